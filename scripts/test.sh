@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds and runs every test. With no argument: the default preset. Arguments name other presets
+# (asan, tsan) to build and test the same way.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh </dev/null
+presets=("$@")
+((${#presets[@]})) || presets=(default)
+for preset in "${presets[@]}"; do
+  echo "== $preset: configure"
+  cmake --preset "$preset" >/dev/null
+  echo "== $preset: build"
+  cmake --build --preset "$preset"
+  echo "== $preset: test"
+  ctest --preset "$preset"
+done
