@@ -180,8 +180,8 @@ public:
     virtual bool setStreamProperties(const ExtensionStreamProperties& streamProperties,
                                      ErrorLocation error) = 0;
     virtual bool authorizedToStartStreamForClient(const ExtensionClientRef& client) = 0;
-    virtual bool startStream(ErrorLocation error) = 0;  // startStreamAndReturnError:
-    virtual bool stopStream(ErrorLocation error) = 0;   // stopStreamAndReturnError:
+    virtual bool startStreamAndReturnError(ErrorLocation error) = 0;
+    virtual bool stopStreamAndReturnError(ErrorLocation error) = 0;
 };
 
 // ---- Platform objects --------------------------------------------------------------------------
