@@ -100,12 +100,24 @@ public:
 };
 
 // NSJSONSerialization dataWithJSONObject:options:error: for a flat or nested dictionary. Options 0
-// gives the compact form. None (and the error written when the location is given) on failure.
+// gives the compact form (no white space, no line break); JSONWritingPrettyPrinted indents it.
+// Members come in key order. Strings are escaped as JSON requires. A real that is not finite, a
+// missing nested dictionary or a string that is not valid UTF-8 gives none, and the error (code
+// 3851, domain "NSCocoaErrorDomain") is written when its location is given.
+inline constexpr unsigned JSONWritingPrettyPrinted = 1;
 std::optional<std::string> dataWithJSONObject(const cf::Dictionary& object, unsigned options,
                                               Error* error);
 
-// Property lists in XML form (Info.plist files).
+// Property lists in XML form (Info.plist files), parsed and written with tinyxml2.
+//
+// The document must be one <plist> element holding one <dict>. Values: <string>, <integer>
+// (decimal, 64-bit), <real>, <true/>, <false/> and nested <dict>. <array>, <data> and <date>
+// entries are checked for form and then left out of the dictionary, which cannot hold them.
+// Anything else (malformed XML, a key without a value, a duplicate key, an unknown element, an
+// integer out of range, text where none belongs) makes the whole document none.
 std::optional<cf::Dictionary> propertyListFromXML(std::string_view xml);
+// The XML form, with the usual declaration and document type, one entry per line; reals keep
+// every digit so that reading the text back gives the same dictionary.
 std::string propertyListToXML(const cf::Dictionary& dictionary);
 
 }  // namespace ns
