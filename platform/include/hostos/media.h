@@ -3,7 +3,8 @@
 //
 // Pixel buffers live in sealed-able shared memory (memfd) so that they can be handed to another
 // process as a file descriptor and mapped there without copying. Every reference is an RAII handle
-// with shared ownership: copying a handle is CVPixelBufferRetain, dropping it is CVPixelBufferRelease.
+// with shared ownership: copying a handle is CVPixelBufferRetain, dropping it is
+// CVPixelBufferRelease.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +45,8 @@ using ImageBuffer = PixelBuffer;
 // Creates a buffer of width x height pixels in shared memory. Only kPixelFormatType_32BGRA is
 // supported. On success writes a new buffer into *out.
 Return pixelBufferCreate(cf::Allocator allocator, std::size_t width, std::size_t height,
-                         OSType pixelFormatType, const cf::Dictionary* attributes, PixelBuffer* out);
+                         OSType pixelFormatType, const cf::Dictionary* attributes,
+                         PixelBuffer* out);
 
 // The base address is valid only between lock and unlock. A buffer received from another process
 // is mapped read-only; locking it without kPixelBufferLock_ReadOnly fails.
@@ -66,6 +68,8 @@ using OSStatus = std::int32_t;
 inline constexpr OSStatus kNoErr = 0;
 inline constexpr OSStatus kParamErr = -50;
 inline constexpr OSStatus kSampleBufferError_RequiredParameterMissing = -12731;
+// The format description does not match the image buffer (size or pixel format).
+inline constexpr OSStatus kSampleBufferError_InvalidMediaFormat = -12743;
 inline constexpr OSStatus kFormatDescriptionError_InvalidParameter = -12710;
 inline constexpr OSStatus kSimpleQueueError_QueueIsFull = -12772;
 inline constexpr OSStatus kSimpleQueueError_RequiredParameterMissing = -12770;
@@ -102,8 +106,8 @@ inline constexpr TimeRoundingMethod kTimeRoundingMethod_RoundHalfAwayFromZero =
 
 // A valid time of value/timescale seconds; a timescale <= 0 gives an invalid time.
 Time timeMake(TimeValue value, TimeScale timescale);
-// -1, 0 or 1. Times compare by value (1/30 equals 2/60); an invalid time is equal to another invalid
-// time and less than any valid one.
+// -1, 0 or 1. Times compare by value (1/30 equals 2/60); an invalid time is equal to another
+// invalid time and less than any valid one.
 std::int32_t timeCompare(Time a, Time b);
 // The time in a new timescale, rounded as asked; exact integer arithmetic, no floating point.
 Time timeConvertScale(Time time, TimeScale newTimescale, TimeRoundingMethod method);
@@ -168,7 +172,7 @@ Time sampleBufferGetDecodeTimeStamp(const SampleBuffer& buffer);
 // A FIFO of sample-buffer references (CMSimpleQueue). The queue a client obtains for a camera
 // stream is backed by the platform daemon; a local one can be made with simpleQueueCreate.
 class SimpleQueueObject {
-public:
+  public:
     virtual ~SimpleQueueObject() = default;
     virtual std::int32_t count() const = 0;
     virtual std::int32_t capacity() const = 0;

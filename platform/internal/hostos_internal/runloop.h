@@ -1,0 +1,16 @@
+// Platform-internal access to the main queue's scheduler, for platform parts that hand work to it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace hostos::detail {
+
+// Posts `task` to the main queue, due at `dueNS` on the host clock (0: now). Any thread. Same as
+// dispatch::after on the main queue, without a queue handle.
+void postToMainQueue(std::uint64_t dueNS, std::function<void()> task);
+// Yes on the thread currently serving the main queue (inside cf::runLoopRun, or inside a
+// VirtualTime call that runs main-queue work).
+bool isMainQueueThread();
+
+}  // namespace hostos::detail
