@@ -1,0 +1,63 @@
+// Connecting to the daemon's system-extension service and exchanging its messages.
+#include "ServiceConnection.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "hostos_ipc/Protocol.h"
+#include "hostos_ipc/Socket.h"
+
+namespace hostos::sysext_client {
+
+namespace {
+
+std::string runtimeDirectory() {
+    if (const char* dir = std::getenv("HOSTOS_RUNTIME_DIR"); dir != nullptr && *dir != '\0') {
+        return dir;
+    }
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') {
+        return std::string(xdg) + "/hostos";
+    }
+    return "/tmp/hostos-" + std::to_string(::getuid());
+}
+
+}  // namespace
+
+std::string daemonSocketPath() {
+    return runtimeDirectory() + "/" + ipc::proto::kSocketName;
+}
+
+ServiceConnection ServiceConnection::open() {
+    ipc::UniqueFd fd = ipc::connectTo(daemonSocketPath());
+    if (!fd.isValid()) return ServiceConnection(ipc::UniqueFd());
+    if (ipc::sendMessage(fd.get(), ipc::proto::encode(ipc::proto::Hello{}), false) !=
+        ipc::IoResult::Ok) {
+        return ServiceConnection(ipc::UniqueFd());
+    }
+    ipc::Message reply;
+    if (ipc::receiveMessage(fd.get(), reply, false) != ipc::IoResult::Ok ||
+        !ipc::proto::decode<ipc::proto::HelloReply>(reply)) {
+        return ServiceConnection(ipc::UniqueFd());
+    }
+    return ServiceConnection(std::move(fd));
+}
+
+bool ServiceConnection::send(const sysext_wire::Body& body) const {
+    ipc::Message message;
+    message.type = sysext_wire::typeOf(body);
+    const std::string payload = sysext_wire::encodePayload(body);
+    message.payload.assign(payload.begin(), payload.end());
+    return ipc::sendMessage(fd_.get(), message, false) == ipc::IoResult::Ok;
+}
+
+std::optional<sysext_wire::Body> ServiceConnection::receive() const {
+    ipc::Message message;
+    if (ipc::receiveMessage(fd_.get(), message, false) != ipc::IoResult::Ok) return std::nullopt;
+    if (!message.fds.empty()) return std::nullopt;
+    return sysext_wire::decode(
+        message.type, std::string_view(reinterpret_cast<const char*>(message.payload.data()),
+                                       message.payload.size()));
+}
+
+}  // namespace hostos::sysext_client
