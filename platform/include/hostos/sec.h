@@ -50,16 +50,23 @@ using Code = std::shared_ptr<CodeObject>;
 
 // The running code of a process. host must be none (the platform is the root of trust); attributes
 // hold kSecGuestAttributePid. The executable is the one that process is running (opened through the
-// process itself, not a path it names); a process that is gone or unreadable gives a non-zero status.
+// process itself, not a path it names); a process that is gone or unreadable gives a non-zero
+// status.
 OSStatus codeCopyGuestWithAttributes(const Code& host, const cf::Dictionary* attributes,
                                      CSFlags flags, Code* guest);
-// 0 when the code's signature is intact and valid; with kSecCSStrictValidate also no trailing or
-// unknown data, and a team chain that reaches a trusted anchor. requirement must be null.
+// 0 when the code's signature is intact and valid. Validation is always strict
+// (kSecCSStrictValidate is accepted and changes nothing): any changed byte, trailing or unknown
+// data, a malformed signature, a team certificate that is not for code signing or whose chain does
+// not reach a trusted anchor, or a guest whose process has ended gives a non-zero status. The
+// anchors are read afresh on every call. requirement must be null; flags other than
+// kSecCSStrictValidate give errSecParam.
 OSStatus codeCheckValidity(const Code& code, CSFlags flags, const void* requirement);
-// The calling process's own running code.
+// The calling process's own running code (its executable, opened through /proc/self/exe).
 OSStatus codeCopySelf(CSFlags flags, Code* self);
-// The signing information: identifier, team identifier (absent for ad-hoc signatures), flags and
-// entitlements. Reading it does not validate the signature.
+// The signing information: kSecCodeInfoMainExecutable always; for signed code also the identifier,
+// flags, entitlements (arrays left out) and, for team signatures only, the team identifier from the
+// team certificate. Reading it does not validate the signature; unsigned code gives status 0 with
+// the main executable alone, a malformed signature errSecCSSignatureInvalid.
 OSStatus codeCopySigningInformation(const Code& code, CSFlags flags, cf::Dictionary* information);
 
 }  // namespace sec

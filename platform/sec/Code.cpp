@@ -1,0 +1,145 @@
+// The code-signing queries of hostos/sec.h: running code of a process, validity, signing
+// information.
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+
+#include "hostos/sec.h"
+#include "hostos_internal/signature.h"
+#include "hostos_internal/unique_fd.h"
+#include "sec/CodeValidation.h"
+#include "sec/Entitlements.h"
+#include "sec/Identity.h"
+#include "sec/SignatureFormat.h"
+
+namespace sec {
+
+// The executable a process runs, held open. A guest also holds its process (a pidfd), so that a
+// code object whose process has ended is seen as such and never stands for a newer process.
+class CodeObject {
+  public:
+    CodeObject(hostos::UniqueFD executable, hostos::UniqueFD process, std::string path)
+        : executable_(std::move(executable)),
+          process_(std::move(process)),
+          path_(std::move(path)) {}
+
+    int executable() const { return executable_.get(); }
+    const std::string& path() const { return path_; }
+    // Yes for the caller's own code and for a guest whose process has not ended.
+    bool running() const {
+        if (!process_) return true;
+        struct pollfd p = {process_.get(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
+  private:
+    hostos::UniqueFD executable_;
+    hostos::UniqueFD process_;
+    std::string path_;
+};
+
+namespace {
+
+std::string linkTarget(const std::string& link) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n <= 0) return {};
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+std::optional<std::int32_t> pidAttribute(const cf::Dictionary* attributes) {
+    if (!attributes || attributes->entries.size() != 1) return std::nullopt;
+    const auto it = attributes->entries.find(kSecGuestAttributePid);
+    if (it == attributes->entries.end()) return std::nullopt;
+    const auto* pid = std::get_if<std::int64_t>(&it->second);
+    if (!pid || *pid <= 0 || *pid > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(*pid);
+}
+
+}  // namespace
+
+OSStatus codeCopyGuestWithAttributes(const Code& host, const cf::Dictionary* attributes,
+                                     CSFlags flags, Code* guest) {
+    if (!guest) return errSecParam;
+    guest->reset();
+    const auto pid = pidAttribute(attributes);
+    if (host || flags != kSecCSDefaultFlags || !pid) return errSecParam;
+    // The pidfd pins the process: if it is still running after /proc/<pid>/exe was opened, that
+    // executable belongs to this process and not to a later one that reused the number.
+    hostos::UniqueFD process(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    if (!process) return errSecCSNoSuchCode;
+    const std::string link = "/proc/" + std::to_string(*pid) + "/exe";
+    hostos::UniqueFD executable(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!executable) return errSecCSNoSuchCode;
+    std::string path = linkTarget(link);
+    auto code =
+        std::make_shared<CodeObject>(std::move(executable), std::move(process), std::move(path));
+    if (!code->running()) return errSecCSNoSuchCode;
+    *guest = std::move(code);
+    return errSecSuccess;
+}
+
+OSStatus codeCheckValidity(const Code& code, CSFlags flags, const void* requirement) {
+    if (!code || requirement || (flags & ~kSecCSStrictValidate) != 0) return errSecParam;
+    if (!code->running()) return errSecCSNoSuchCode;
+    return hostos::signing::validateExecutable(code->executable());
+}
+
+OSStatus codeCopySelf(CSFlags flags, Code* self) {
+    if (!self) return errSecParam;
+    self->reset();
+    if (flags != kSecCSDefaultFlags) return errSecParam;
+    hostos::UniqueFD executable(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!executable) return errSecCSNoSuchCode;
+    *self = std::make_shared<CodeObject>(std::move(executable), hostos::UniqueFD(),
+                                         linkTarget("/proc/self/exe"));
+    return errSecSuccess;
+}
+
+OSStatus codeCopySigningInformation(const Code& code, CSFlags flags, cf::Dictionary* information) {
+    if (!code || !information || (flags & ~kSecCSSigningInformation) != 0) return errSecParam;
+    *information = cf::Dictionary();
+    const auto file = hostos::signing::readSignature(code->executable());
+    switch (file.state) {
+        case hostos::signing::SignatureState::Unreadable:
+            return errSecCSInternalError;
+        case hostos::signing::SignatureState::Malformed:
+            return errSecCSSignatureInvalid;
+        case hostos::signing::SignatureState::Unsigned:
+        case hostos::signing::SignatureState::Signed:
+            break;
+    }
+    auto& entries = information->entries;
+    entries.emplace(std::string(kSecCodeInfoMainExecutable), code->path());
+    if (file.state == hostos::signing::SignatureState::Unsigned) return errSecSuccess;
+    const auto& contents = file.contents;
+    entries.emplace(std::string(kSecCodeInfoIdentifier), contents.identifier);
+    entries.emplace(std::string(kSecCodeInfoFlags), std::int64_t{contents.flags});
+    entries.emplace(std::string(kSecCodeInfoEntitlementsDict),
+                    std::make_shared<const cf::Dictionary>(
+                        hostos::signing::entitlementsDictionary(contents.entitlements)));
+    if (!contents.adhoc()) {
+        auto leaf = hostos::signing::certificateFromDER(contents.certificates.front());
+        if (auto team = hostos::signing::teamIdentifierOfCertificate(leaf.get())) {
+            entries.emplace(std::string(kSecCodeInfoTeamIdentifier), std::move(*team));
+        }
+    }
+    return errSecSuccess;
+}
+
+}  // namespace sec
+
+namespace hostos::internal {
+
+std::optional<std::string> signingIdentifierOfExecutable(int exeFd) {
+    auto file = hostos::signing::readSignature(exeFd);
+    if (file.state != hostos::signing::SignatureState::Signed) return std::nullopt;
+    return std::move(file.contents.identifier);
+}
+
+}  // namespace hostos::internal
