@@ -1,0 +1,408 @@
+// The daemon's event loop (epoll): connections, handshake, routing, bounded send queues, timers.
+#include "Daemon.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "hostos_ipc/Protocol.h"
+
+namespace hostosd {
+
+namespace proto = hostos::ipc::proto;
+
+namespace {
+
+constexpr std::uint64_t kTagListen = 1ull << 60;
+constexpr std::uint64_t kTagSignal = 2ull << 60;
+constexpr std::uint64_t kTagPeer = 3ull << 60;
+constexpr std::uint64_t kTagWatch = 4ull << 60;
+constexpr std::uint64_t kTagMask = 15ull << 60;
+
+std::uint64_t monotonicNS() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
+}
+
+std::string hex(std::uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%04x", v);
+    return b;
+}
+
+}  // namespace
+
+struct Daemon::Connection {
+    Peer peer;
+    ipc::UniqueFd socket;
+    ipc::UniqueFd pidfd;
+    bool greeted = false;
+    bool closing = false;
+    bool wantWrite = false;
+    std::deque<ipc::Message> backlog;
+    std::size_t backlogBytes = 0;
+};
+
+std::string runtimeDirFromEnvironment() {
+    if (const char* d = std::getenv("HOSTOS_RUNTIME_DIR"); d != nullptr && *d != '\0') return d;
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') {
+        return std::string(x) + "/hostos";
+    }
+    return {};
+}
+
+Daemon::Daemon(std::string runtimeDir) : dir_(std::move(runtimeDir)) {}
+
+Daemon::~Daemon() {
+    // Services go first: they may still name connections while they shut down.
+    services_.clear();
+    if (listen_) ::unlink((dir_ + "/" + proto::kSocketName).c_str());
+}
+
+void Daemon::addService(std::unique_ptr<Service> service) {
+    if (service) services_.push_back(std::move(service));
+}
+
+std::optional<std::string> Daemon::setting(std::string_view name) const {
+    std::string key(name);
+    if (const char* v = std::getenv(key.c_str()); v != nullptr) return std::string(v);
+    return std::nullopt;
+}
+
+void Daemon::log(const std::string& line) {
+    std::string out = "hostosd: " + line + "\n";
+    [[maybe_unused]] auto n = ::write(2, out.data(), out.size());
+}
+
+bool Daemon::open() {
+    if (dir_.empty()) {
+        log("no runtime directory: set HOSTOS_RUNTIME_DIR or XDG_RUNTIME_DIR");
+        return false;
+    }
+    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+        log("cannot create runtime directory " + dir_ + ": " + std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        log("runtime directory " + dir_ + " is not a directory of this user");
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(dir_.c_str(), 0700) != 0) {
+        log("cannot make runtime directory " + dir_ + " private");
+        return false;
+    }
+    lock_.reset(::open((dir_ + "/hostosd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+        log("another hostosd serves " + dir_);
+        return false;
+    }
+    std::string path = dir_ + "/" + proto::kSocketName;
+    listen_ = ipc::listenAt(path);
+    if (!listen_) {
+        log("cannot listen at " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    signals_.reset(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kTagListen;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_.get(), &ev);
+    ev.data.u64 = kTagSignal;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, signals_.get(), &ev);
+    log("serving " + path);
+    return true;
+}
+
+int Daemon::run() {
+    epoll_event events[64];
+    while (!stopping_) {
+        int n = ::epoll_wait(epoll_.get(), events, 64, timeoutMs());
+        if (n < 0 && errno != EINTR) {
+            log(std::string("epoll_wait failed: ") + std::strerror(errno));
+            return 1;
+        }
+        for (int i = 0; i < n && !stopping_; ++i) {
+            std::uint64_t tag = events[i].data.u64 & kTagMask;
+            std::uint64_t id = events[i].data.u64 & ~kTagMask;
+            if (tag == kTagListen) {
+                accept();
+            } else if (tag == kTagSignal) {
+                signalfd_siginfo si;
+                while (::read(signals_.get(), &si, sizeof si) == sizeof si) {
+                    log("stopping on signal " + std::to_string(si.ssi_signo));
+                    stopping_ = true;
+                }
+            } else if (tag == kTagPeer) {
+                auto it = connections_.find(id);
+                if (it == connections_.end()) continue;
+                Connection& c = *it->second;
+                if ((events[i].events & EPOLLOUT) != 0) flush(c);
+                if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !c.closing) {
+                    readFrom(c);
+                }
+            } else if (tag == kTagWatch) {
+                auto it = watches_.find(id);
+                if (it != watches_.end()) {
+                    auto fn = it->second.fn;  // the handler may unwatch itself
+                    fn();
+                }
+            }
+            closePending();
+        }
+        runTimers();
+        closePending();
+    }
+    for (auto& s : services_) s->shutdown();
+    std::vector<PeerId> ids;
+    for (auto& [id, c] : connections_) ids.push_back(id);
+    for (PeerId id : ids) closeNow(id);
+    return 0;
+}
+
+void Daemon::accept() {
+    for (;;) {
+        ipc::UniqueFd fd = ipc::acceptFrom(listen_.get());
+        if (!fd) return;
+        auto identity = ipc::peerIdentity(fd.get());
+        if (!identity) {
+            log("refused a connection without peer credentials");
+            continue;
+        }
+        auto c = std::make_unique<Connection>();
+        c->peer.id = nextPeer_++;
+        c->peer.pid = identity->pid;
+        c->peer.uid = identity->uid;
+        c->peer.gid = identity->gid;
+        c->pidfd = std::move(identity->pidfd);
+        c->peer.pidfd = c->pidfd.get();
+        c->socket = std::move(fd);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kTagPeer | c->peer.id;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->socket.get(), &ev);
+        connections_.emplace(c->peer.id, std::move(c));
+    }
+}
+
+void Daemon::readFrom(Connection& c) {
+    for (int i = 0; i < kMessagesPerWakeup && !c.closing; ++i) {
+        ipc::Message m;
+        switch (ipc::receiveMessage(c.socket.get(), m, true)) {
+            case ipc::IoResult::Ok:
+                handle(c, m);
+                break;
+            case ipc::IoResult::WouldBlock:
+                return;
+            case ipc::IoResult::Closed:
+                disconnect(c.peer.id, "departed");
+                return;
+            case ipc::IoResult::Malformed:
+                disconnect(c.peer.id, "malformed framing (header, size or descriptors)");
+                return;
+        }
+    }
+}
+
+void Daemon::handle(Connection& c, ipc::Message& m) {
+    if (!c.greeted) {
+        auto hello = proto::decode<proto::Hello>(m);
+        if (!hello) {
+            disconnect(c.peer.id, "message " + hex(m.type) + " before the handshake");
+            return;
+        }
+        if (hello->version != proto::kVersion) {
+            disconnect(c.peer.id, "unsupported protocol version " + std::to_string(hello->version));
+            return;
+        }
+        c.greeted = true;
+        send(c.peer.id, proto::encode(proto::HelloReply{}), Delivery::Reliable);
+        return;
+    }
+    if (m.type >= proto::kCoreFirst && m.type <= proto::kCoreLast) {
+        if (auto ping = proto::decode<proto::Ping>(m)) {
+            send(c.peer.id, proto::encode(proto::Pong{ping->request}), Delivery::Reliable);
+            return;
+        }
+        disconnect(c.peer.id, "invalid core message " + hex(m.type));
+        return;
+    }
+    for (auto& s : services_) {
+        if (m.type >= s->firstType() && m.type <= s->lastType()) {
+            if (!s->onMessage(c.peer.id, m)) {
+                disconnect(c.peer.id,
+                           "invalid " + std::string(s->name()) + " message " + hex(m.type));
+            }
+            return;
+        }
+    }
+    disconnect(c.peer.id, "unknown message type " + hex(m.type));
+}
+
+const Peer* Daemon::peer(PeerId id) const {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second->closing) return nullptr;
+    return &it->second->peer;
+}
+
+bool Daemon::send(PeerId id, ipc::Message message, Delivery delivery) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second->closing) return false;
+    Connection& c = *it->second;
+    if (c.backlog.empty()) {
+        switch (ipc::sendMessage(c.socket.get(), message, true)) {
+            case ipc::IoResult::Ok:
+                return true;
+            case ipc::IoResult::WouldBlock:
+                break;
+            case ipc::IoResult::Closed:
+                disconnect(id, "broken socket");
+                return false;
+            case ipc::IoResult::Malformed:
+                log("dropped an oversized message " + hex(message.type) + " to pid " +
+                    std::to_string(c.peer.pid));
+                return false;
+        }
+    }
+    if (delivery == Delivery::Droppable) return false;
+    c.backlogBytes += message.payload.size() + ipc::kHeaderSize;
+    c.backlog.push_back(std::move(message));
+    if (c.backlog.size() > kMaxBacklogMessages || c.backlogBytes > kMaxBacklogBytes) {
+        disconnect(id, "not reading its messages (backlog full)");
+        return false;
+    }
+    if (!c.wantWrite) {
+        c.wantWrite = true;
+        updateInterest(c);
+    }
+    return true;
+}
+
+void Daemon::flush(Connection& c) {
+    while (!c.backlog.empty()) {
+        ipc::Message& m = c.backlog.front();
+        auto r = ipc::sendMessage(c.socket.get(), m, true);
+        if (r == ipc::IoResult::WouldBlock) return;
+        if (r == ipc::IoResult::Closed) {
+            disconnect(c.peer.id, "broken socket");
+            return;
+        }
+        c.backlogBytes -= m.payload.size() + ipc::kHeaderSize;
+        c.backlog.pop_front();
+    }
+    c.wantWrite = false;
+    updateInterest(c);
+}
+
+void Daemon::updateInterest(Connection& c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | (c.wantWrite ? EPOLLOUT : 0u);
+    ev.data.u64 = kTagPeer | c.peer.id;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.socket.get(), &ev);
+}
+
+void Daemon::disconnect(PeerId id, const std::string& reason) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second->closing) return;
+    it->second->closing = true;
+    pendingClose_.emplace_back(id, reason);
+}
+
+void Daemon::closePending() {
+    while (!pendingClose_.empty()) {
+        auto [id, reason] = pendingClose_.front();
+        pendingClose_.erase(pendingClose_.begin());
+        auto it = connections_.find(id);
+        if (it == connections_.end()) continue;
+        if (it->second->greeted || reason != "departed") {
+            log("pid " + std::to_string(it->second->peer.pid) + " (connection " +
+                std::to_string(id) + ") closed: " + reason);
+        }
+        closeNow(id);
+    }
+}
+
+void Daemon::closeNow(PeerId id) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    std::unique_ptr<Connection> c = std::move(it->second);
+    connections_.erase(it);
+    c->closing = true;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->socket.get(), nullptr);
+    if (c->greeted) {
+        for (auto& s : services_) s->onPeerClosed(id);
+    }
+}
+
+DaemonContext::TimerId Daemon::addTimer(std::chrono::nanoseconds delay, std::function<void()> fn) {
+    TimerId id = nextTimer_++;
+    timers_.emplace(id,
+                    Timer{monotonicNS() + std::uint64_t(std::max<std::int64_t>(0, delay.count())),
+                          std::move(fn)});
+    return id;
+}
+
+void Daemon::cancelTimer(TimerId id) {
+    timers_.erase(id);
+}
+
+void Daemon::runTimers() {
+    std::uint64_t now = monotonicNS();
+    std::vector<TimerId> due;
+    for (auto& [id, t] : timers_) {
+        if (t.due <= now) due.push_back(id);
+    }
+    for (TimerId id : due) {
+        auto it = timers_.find(id);
+        if (it == timers_.end()) continue;
+        auto fn = std::move(it->second.fn);
+        timers_.erase(it);
+        fn();
+    }
+}
+
+int Daemon::timeoutMs() const {
+    if (timers_.empty()) return -1;
+    std::uint64_t earliest = ~0ull;
+    for (auto& [id, t] : timers_) earliest = std::min(earliest, t.due);
+    std::uint64_t now = monotonicNS();
+    if (earliest <= now) return 0;
+    return int(std::min<std::uint64_t>((earliest - now + 999'999) / 1'000'000, 60'000));
+}
+
+DaemonContext::WatchId Daemon::watch(int fd, std::function<void()> onReadable) {
+    WatchId id = nextWatch_++;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kTagWatch | id;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    watches_.emplace(id, Watch{fd, std::move(onReadable)});
+    return id;
+}
+
+void Daemon::unwatch(WatchId id) {
+    auto it = watches_.find(id);
+    if (it == watches_.end()) return;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+    watches_.erase(it);
+}
+
+}  // namespace hostosd

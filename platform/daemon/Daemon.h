@@ -1,0 +1,85 @@
+// The daemon's event loop: the listening socket, every connection with its kernel identity, the
+// handshake, message routing to services, bounded send queues, timers and descriptor watches.
+// One thread; services run on it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Service.h"
+#include "hostos_ipc/Socket.h"
+
+namespace hostosd {
+
+class Daemon final : public DaemonContext {
+  public:
+    // Limits of one connection's unsent backlog of reliable messages.
+    static constexpr std::size_t kMaxBacklogMessages = 4096;
+    static constexpr std::size_t kMaxBacklogBytes = 32u << 20;
+    // Messages read from one connection per wake-up, so that a flooding peer cannot starve others.
+    static constexpr int kMessagesPerWakeup = 64;
+
+    explicit Daemon(std::string runtimeDir);
+    ~Daemon() override;
+
+    void addService(std::unique_ptr<Service> service);
+    // Creates the runtime directory and the socket. False (and a log line) on failure.
+    bool open();
+    // Serves until SIGTERM or SIGINT. Returns the exit status.
+    int run();
+
+    // DaemonContext
+    const std::string& runtimeDir() const override { return dir_; }
+    std::optional<std::string> setting(std::string_view name) const override;
+    void log(const std::string& line) override;
+    const Peer* peer(PeerId id) const override;
+    bool send(PeerId id, ipc::Message message, Delivery delivery) override;
+    void disconnect(PeerId id, const std::string& reason) override;
+    TimerId addTimer(std::chrono::nanoseconds delay, std::function<void()> fn) override;
+    void cancelTimer(TimerId id) override;
+    WatchId watch(int fd, std::function<void()> onReadable) override;
+    void unwatch(WatchId id) override;
+
+  private:
+    struct Connection;
+    void accept();
+    void readFrom(Connection& c);
+    void flush(Connection& c);
+    void handle(Connection& c, ipc::Message& m);
+    void updateInterest(Connection& c);
+    void closeNow(PeerId id);
+    void closePending();
+    void runTimers();
+    int timeoutMs() const;
+
+    std::string dir_;
+    ipc::UniqueFd lock_;
+    ipc::UniqueFd listen_;
+    ipc::UniqueFd epoll_;
+    ipc::UniqueFd signals_;
+    std::vector<std::unique_ptr<Service>> services_;
+    std::map<PeerId, std::unique_ptr<Connection>> connections_;
+    std::vector<std::pair<PeerId, std::string>> pendingClose_;
+    PeerId nextPeer_ = 1;
+    struct Timer {
+        std::uint64_t due;
+        std::function<void()> fn;
+    };
+    std::map<TimerId, Timer> timers_;
+    TimerId nextTimer_ = 1;
+    struct Watch {
+        int fd;
+        std::function<void()> fn;
+    };
+    std::map<WatchId, Watch> watches_;
+    WatchId nextWatch_ = 1;
+    bool stopping_ = false;
+};
+
+// The runtime directory from the environment: HOSTOS_RUNTIME_DIR, else $XDG_RUNTIME_DIR/hostos;
+// empty when neither is set.
+std::string runtimeDirFromEnvironment();
+
+}  // namespace hostosd

@@ -1,0 +1,19 @@
+// hostosd: the platform daemon. Serves the runtime directory's socket and carries the camera host
+// and the system-extension service until SIGTERM or SIGINT.
+#include <sys/resource.h>
+
+#include "Daemon.h"
+#include "sysext/SystemExtensionService.h"
+
+int main() {
+    // Every connection holds a descriptor; take what the system allows.
+    rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    hostosd::Daemon daemon(hostosd::runtimeDirFromEnvironment());
+    if (!daemon.open()) return 1;
+    daemon.addService(hostosd::makeSystemExtensionService(daemon));
+    return daemon.run();
+}

@@ -1,0 +1,55 @@
+// Test support: a private platform daemon (bin/hostosd) in its own temporary runtime directory.
+//
+//   testsupport::PrivateDaemon daemon;                      // started and answering
+//   testsupport::Process ext(testsupport::binPath("hostos-test-extension"), {"--uid", "x"},
+//                            daemon.env());                 // children reach this daemon
+//
+// The constructor creates a fresh runtime directory (mkdtemp, mode 0700), starts hostosd with
+// HOSTOS_RUNTIME_DIR pointing there plus any extra HOSTOS_* settings, and returns once the daemon's
+// socket answers a handshake. It aborts the test (GoogleTest fatal failure is not available in a
+// constructor, so it throws std::runtime_error) when the daemon does not come up within 10 s. The
+// destructor stops the daemon (SIGTERM, then SIGKILL) and removes the directory.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "testsupport/Process.h"
+
+namespace testsupport {
+
+class PrivateDaemon {
+  public:
+    // extraEnv: further settings for the daemon (for example HOSTOS_TRUST_ANCHORS); env() hands
+    // them to children as well.
+    explicit PrivateDaemon(Env extraEnv = {});
+    ~PrivateDaemon();
+    PrivateDaemon(const PrivateDaemon&) = delete;
+    PrivateDaemon& operator=(const PrivateDaemon&) = delete;
+
+    const std::string& runtimeDir() const { return dir_; }
+    std::string socketPath() const;
+    // The environment a child needs to use this daemon: HOSTOS_RUNTIME_DIR and the extra settings.
+    Env env() const;
+    // Points the test process itself at this daemon (setenv of env()), for tests that call the
+    // platform library in-process. The library connects lazily and reconnects after its daemon went
+    // away, so a later PrivateDaemon can take over.
+    void useInThisProcess() const;
+
+    pid_t pid() const { return process_->pid(); }
+    // The daemon's own process: its log lines are on stderr (process().stderrText()).
+    Process& process() { return *process_; }
+    std::string log() const { return process_->stderrText(); }
+    // Yes while the daemon runs.
+    bool alive() { return process_->running(); }
+    // Yes once a new connection gets a handshake answer.
+    bool answers() const;
+
+  private:
+    std::string dir_;
+    Env extra_;
+    std::unique_ptr<Process> process_;
+};
+
+}  // namespace testsupport
