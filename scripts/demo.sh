@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# The camera end to end: builds everything, starts a private platform daemon, activates the camera
+# extension, streams a moving numbered test picture through feedbridge while hostos-read watches the
+# camera like a video application, and leaves what the camera showed in out/demo/.
+#
+# Exits 0 only when every frame the camera showed was opaque black or exactly one of the pictures
+# written, in order, a snapshot taken during the stream decodes to a written picture, and the camera
+# went back to black once the stream ended.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/out/demo
+build=$root/build/default
+bin=$build/bin
+frames=150   # about 5 s at the camera's 30 frames per second
+first=1000   # sequence of the first test picture
+
+step() { printf '\n== %s\n' "$*"; }
+say() { printf '   %s\n' "$*"; }
+fail() {
+    printf '\ndemo: FAILED: %s\n' "$*" >&2
+    for log in "${logs[@]}"; do
+        [ -s "$log" ] && { printf -- '--- last lines of %s\n' "${log#"$root"/}" >&2; tail -n 5 "$log" >&2; }
+    done
+    exit 1
+}
+logs=()
+
+# ---- everything this script starts is stopped on the way out, by its process id --------------
+pids=()
+runtime=
+cleanup() {
+    local status=$?
+    trap - EXIT INT TERM
+    local children=()
+    if [ -n "${daemon_pid:-}" ]; then
+        # Services the daemon started (the camera extension) are stopped with it; remember them in
+        # case the daemon cannot stop them itself.
+        read -r -a children <<<"$(cat /proc/"$daemon_pid"/task/*/children 2>/dev/null | tr '\n' ' ')" || true
+    fi
+    for pid in "${pids[@]}" ${daemon_pid:-}; do kill -TERM "$pid" 2>/dev/null || true; done
+    for _ in $(seq 50); do
+        local alive=0
+        for pid in "${pids[@]}" ${daemon_pid:-} "${children[@]}"; do
+            kill -0 "$pid" 2>/dev/null && alive=1
+        done
+        ((alive)) || break
+        sleep 0.1
+    done
+    for pid in "${pids[@]}" ${daemon_pid:-} "${children[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+    [ -n "$runtime" ] && rm -rf "$runtime"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step "installing the Debian packages the build needs"
+scripts/deps.sh </dev/null
+
+step "configuring and building (preset default)"
+cmake --preset default >/dev/null || fail "cmake --preset default did not configure"
+mkdir -p "$root/out"
+cmake --build --preset default >"$root/out/build.log" 2>&1 || {
+    tail -n 30 "$root/out/build.log" >&2
+    fail "the build failed (full log: out/build.log)"
+}
+
+camera_uid=$(sed -n 's/^CAMERA_IDENTIFIER:STRING=//p' "$build/CMakeCache.txt")
+app_name=$(sed -n 's/^APPLICATION_BUNDLE_NAME:STRING=//p' "$build/CMakeCache.txt")
+app=$build/$app_name
+extmanager=$app/Contents/MacOS/extmanager
+feedbridge=$app/Contents/MacOS/feedbridge
+missing=()
+for program in "$bin/hostosd" "$bin/hostos-cameras" "$bin/hostos-read" "$bin/orvane-framewriter" \
+               "$extmanager" "$feedbridge" \
+               "$app/Contents/Library/SystemExtensions/$camera_uid-extension.systemextension/Contents/MacOS/vcamext"; do
+    [ -x "$program" ] || missing+=("${program#"$root"/}")
+done
+((${#missing[@]} == 0)) || fail "the build has not produced: ${missing[*]}"
+have_ffmpeg=0
+command -v ffmpeg >/dev/null && have_ffmpeg=1
+
+rm -rf "$out"
+mkdir -p "$out/snapshots"
+
+step "starting a private platform daemon"
+runtime=$(mktemp -d /tmp/orvane-demo.XXXXXX)
+export HOSTOS_RUNTIME_DIR=$runtime HOSTOS_AUTO_APPROVE=1
+"$bin/hostosd" >"$out/hostosd.log" 2>&1 &
+daemon_pid=$!
+logs+=("$out/hostosd.log")
+for _ in $(seq 100); do
+    "$bin/hostos-cameras" >/dev/null 2>&1 && break
+    kill -0 "$daemon_pid" 2>/dev/null || fail "hostosd ended at start-up"
+    sleep 0.05
+done
+"$bin/hostos-cameras" >/dev/null 2>&1 || fail "hostosd does not answer in $runtime"
+say "hostosd (pid $daemon_pid), HOSTOS_RUNTIME_DIR=$runtime, HOSTOS_AUTO_APPROVE=1"
+
+step "activating the camera extension: ${extmanager#"$root"/} activate"
+set +e
+"$extmanager" activate >"$out/extmanager.jsonl"
+activate_status=$?
+set -e
+sed 's/^/   /' "$out/extmanager.jsonl"
+((activate_status == 0)) || fail "extmanager activate ended with status $activate_status"
+grep -q '"state":"completed"' "$out/extmanager.jsonl" || fail "extmanager activate did not complete"
+
+step "asking the camera: feedbridge status"
+status_line=
+for _ in $(seq 100); do
+    status_line=$("$feedbridge" status || true)
+    [ "$status_line" = '{"installed":true,"writable":true}' ] && break
+    sleep 0.1
+done
+say "$status_line"
+[ "$status_line" = '{"installed":true,"writable":true}' ] || fail "the camera is not installed and writable"
+"$bin/hostos-cameras" | sed 's/^/   /'
+
+step "reading the camera: hostos-read (Y4M, PNG snapshots every 15 frames, statistics)"
+read_args=(--uid "$camera_uid" --png-dir "$out/snapshots" --png-every 15
+           --stats "$out/reader-stats.json" --log "$out/frames.jsonl")
+logs+=("$out/hostos-read.log")
+if ((have_ffmpeg)); then
+    # The reader's Y4M goes straight into ffmpeg, which encodes the short video as it arrives.
+    mkfifo "$runtime/camera.y4m"
+    ffmpeg -nostdin -loglevel error -y -f yuv4mpegpipe -i "$runtime/camera.y4m" \
+        -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "$out/camera.mp4" \
+        >"$out/ffmpeg.log" 2>&1 &
+    ffmpeg_pid=$!
+    pids+=("$ffmpeg_pid")
+    video=$out/camera.mp4
+    "$bin/hostos-read" "${read_args[@]}" --y4m >"$runtime/camera.y4m" 2>"$out/hostos-read.log" &
+else
+    video=$out/camera.y4m
+    "$bin/hostos-read" "${read_args[@]}" --y4m >"$video" 2>"$out/hostos-read.log" &
+fi
+reader_pid=$!
+pids+=("$reader_pid")
+for _ in $(seq 100); do
+    [ "$(wc -l <"$out/frames.jsonl" 2>/dev/null || echo 0)" -ge 10 ] && break
+    kill -0 "$reader_pid" 2>/dev/null || fail "hostos-read ended early"
+    sleep 0.05
+done
+[ "$(wc -l <"$out/frames.jsonl")" -ge 10 ] || fail "the camera sends no frames"
+say "hostos-read (pid $reader_pid) receives frames: $(head -n 1 "$out/hostos-read.log")"
+
+step "streaming $frames test pictures: orvane-framewriter --pattern $frames --fps 30 | feedbridge stream"
+logs+=("$out/feedbridge.jsonl" "$out/framewriter.log")
+set +e
+"$bin/orvane-framewriter" --pattern "$frames" --first-sequence "$first" --fps 30 2>"$out/framewriter.log" |
+    "$feedbridge" stream >"$out/feedbridge.jsonl"
+statuses=("${PIPESTATUS[@]}")
+set -e
+acks=$(grep -c '^{"ack":' "$out/feedbridge.jsonl" || true)
+say "feedbridge: $(head -n 1 "$out/feedbridge.jsonl"), $acks acknowledgements, last line $(tail -n 1 "$out/feedbridge.jsonl")"
+((statuses[0] == 0)) || fail "orvane-framewriter ended with status ${statuses[0]}"
+((statuses[1] == 0)) || fail "feedbridge stream ended with status ${statuses[1]}"
+[ "$(head -n 1 "$out/feedbridge.jsonl")" = '{"ready":true}' ] || fail "feedbridge printed no ready line"
+expected_acks=$(seq "$first" $((first + frames - 1)) | sed 's/.*/{"ack":&}/')
+[ "$(grep '^{"ack":' "$out/feedbridge.jsonl")" = "$expected_acks" ] ||
+    fail "feedbridge did not acknowledge sequences $first to $((first + frames - 1)) in order"
+
+step "reading on for a second after the stream ended"
+sleep 1.2
+kill -INT "$reader_pid"
+wait "$reader_pid" || fail "hostos-read ended with status $?"
+if ((have_ffmpeg)); then
+    wait "$ffmpeg_pid" || fail "ffmpeg could not encode the camera's video (see out/demo/ffmpeg.log)"
+fi
+tail -n 5 "$out/hostos-read.log" | sed 's/^/   /'
+
+step "checking what the camera showed"
+"$bin/orvane-framewriter" --pattern "$frames" --first-sequence "$first" --hashes >"$out/expected-hashes.txt"
+# Classifies every frame of the reader's log: a written picture (by its pixel hash), opaque black, or
+# anything else. Prints "frame kind sequence" per frame.
+awk '
+    FNR == NR { sequence[$2] = $1; next }
+    {
+        match($0, /"frame":[0-9]+/); frame = substr($0, RSTART + 8, RLENGTH - 8)
+        match($0, /"fnv1a64":"[0-9a-f]+"/); hash = substr($0, RSTART + 11, RLENGTH - 12)
+        if (hash in sequence) print frame, "picture", sequence[hash]
+        else if ($0 ~ /"solid":"000000ff"/) print frame, "black", "-"
+        else print frame, "other", "-"
+    }' "$out/expected-hashes.txt" "$out/frames.jsonl" >"$out/frames-seen.txt"
+seen=$(wc -l <"$out/frames-seen.txt")
+pictures=$(awk '$2 == "picture"' "$out/frames-seen.txt" | wc -l)
+distinct=$(awk '$2 == "picture" { print $3 }' "$out/frames-seen.txt" | sort -u | wc -l)
+others=$(awk '$2 == "other"' "$out/frames-seen.txt" | wc -l)
+black_before=$(awk '$2 == "picture" { exit } $2 == "black" { n++ } END { print n + 0 }' "$out/frames-seen.txt")
+black_after=$(awk '$2 == "picture" { n = 0; next } $2 == "black" { n++ } END { print n + 0 }' "$out/frames-seen.txt")
+out_of_order=$(awk '$2 == "picture" { if ($3 < last) n++; last = $3 } END { print n + 0 }' "$out/frames-seen.txt")
+last_kind=$(tail -n 1 "$out/frames-seen.txt" | cut -d' ' -f2)
+
+kind_of() { awk -v f="$((10#$1))" '$1 == f { print $2 " " $3 }' "$out/frames-seen.txt"; }
+snapshot_picture=
+snapshot_last=
+for png in "$out"/snapshots/frame-*.png; do
+    [ -e "$png" ] || continue
+    index=$(basename "$png" .png); index=${index#frame-}
+    read -r kind sequence <<<"$(kind_of "$index")"
+    [ "$kind" = picture ] && [ -z "$snapshot_picture" ] && snapshot_picture="$png $sequence"
+    snapshot_last="$png $kind"
+done
+snapshot_check="not decoded (no ffmpeg)"
+if [ -n "$snapshot_picture" ] && ((have_ffmpeg)); then
+    # Decode the PNG file itself and compare its pixels with the picture that was written.
+    read -r png sequence <<<"$snapshot_picture"
+    decoded=$(ffmpeg -nostdin -loglevel error -i "$png" -f rawvideo -pix_fmt bgra - |
+              "$bin/orvane-framewriter" --hashes | cut -d' ' -f2)
+    wanted=$(awk -v s="$sequence" '$1 == s { print $2 }' "$out/expected-hashes.txt")
+    if [ "$decoded" = "$wanted" ]; then snapshot_check="decodes pixel-exact to test picture $sequence"
+    else snapshot_check="MISMATCH: decodes to hash $decoded, test picture $sequence has $wanted"; fi
+fi
+
+ms_of() { sed -n "s/^ *$1 *//p" "$out/hostos-read.log" | tail -n 1; }
+fps=$(sed -n 's/^.*frames: [0-9]* in [0-9.]* s, \([0-9.]*\) fps.*/\1/p' "$out/hostos-read.log" | tail -n 1)
+{
+    echo "Orvane Camera demo, $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+    echo "frames written:        $frames (orvane-framewriter --pattern, sequences $first to $((first + frames - 1)), paced at 30 fps)"
+    echo "frames acknowledged:   $acks (feedbridge stream)"
+    echo "frames seen by reader: $seen (hostos-read): $black_before black, then $pictures test pictures ($distinct of $frames distinct), then $black_after black; $others other"
+    echo "reader frame rate:     ${fps:-?} fps"
+    echo "arrival interval:      $(ms_of interval)"
+    echo "tick lateness:         $(ms_of 'tick lateness')"
+    echo "latency:               $(ms_of latency)  (arrival at the reader minus the frame's presentation time)"
+    echo "snapshot of the test:  ${snapshot_picture:+${snapshot_picture%% *} (test picture ${snapshot_picture##* }), }$snapshot_check"
+    echo "last snapshot:         ${snapshot_last:-none}"
+    echo "video:                 ${video#"$root"/}"
+} >"$out/summary.txt"
+
+problems=()
+((others == 0)) || problems+=("$others frames were neither black nor a written picture")
+((distinct * 2 >= frames)) || problems+=("only $distinct of $frames pictures reached the reader")
+((out_of_order == 0)) || problems+=("$out_of_order pictures came out of order")
+((black_before > 0)) || problems+=("no black before the stream")
+((black_after > 0)) && [ "$last_kind" = black ] || problems+=("the camera did not go black after the stream")
+[ -n "$snapshot_picture" ] || problems+=("no snapshot shows a test picture")
+case "$snapshot_check" in MISMATCH*) problems+=("the snapshot's pixels differ from the picture written") ;; esac
+[ "${snapshot_last##* }" = black ] || problems+=("the last snapshot is not black")
+if ((${#problems[@]})); then
+    echo "result:                FAILED: ${problems[*]}" >>"$out/summary.txt"
+else
+    echo "result:                PASSED: the camera showed exactly what was written, then black" >>"$out/summary.txt"
+fi
+sed 's/^/   /' "$out/summary.txt"
+((${#problems[@]} == 0)) || fail "${problems[*]}"
+step "done: out/demo/ holds summary.txt, snapshots/, ${video#"$out"/} and the logs"

@@ -1,0 +1,47 @@
+// The frame writer's test pattern: every picture of a run tells itself apart, pictures are
+// reproducible, opaque, and the longest numbers still fit.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "common/Geometry.h"
+#include "contrib/framewriter/Pattern.h"
+
+namespace orvane::framewriter {
+namespace {
+
+TEST(Pattern, PicturesOfARunAreDistinctReproducibleAndOpaque) {
+    std::vector<std::uint8_t> pixels(FrameBytes);
+    std::set<std::uint64_t> hashes;
+    for (std::uint64_t n = 0; n < 200; ++n) {
+        drawPattern(n, pixels);
+        hashes.insert(fnv1a64(pixels));
+        if (n % 97 == 0) {
+            for (std::size_t i = 3; i < pixels.size(); i += 4) ASSERT_EQ(pixels[i], 255) << n;
+        }
+    }
+    EXPECT_EQ(hashes.size(), 200u);
+    // Drawing over an older picture gives the same bytes as drawing into fresh memory.
+    std::vector<std::uint8_t> fresh(FrameBytes);
+    drawPattern(123, fresh);
+    drawPattern(123, pixels);
+    EXPECT_EQ(fresh, pixels);
+}
+
+TEST(Pattern, LargestNumberFitsAndDiffersFromItsNeighbour) {
+    std::vector<std::uint8_t> a(FrameBytes), b(FrameBytes);
+    drawPattern(std::numeric_limits<std::uint64_t>::max(), a);
+    drawPattern(std::numeric_limits<std::uint64_t>::max() - 1, b);
+    EXPECT_NE(a, b);
+}
+
+TEST(Pattern, HashIsStandardFnv1a64) {
+    const std::uint8_t text[] = {'a'};
+    EXPECT_EQ(fnv1a64({}), 0xcbf29ce484222325ull);
+    EXPECT_EQ(fnv1a64(text), 0xaf63dc4c8601ec8cull);
+}
+
+}  // namespace
+}  // namespace orvane::framewriter
