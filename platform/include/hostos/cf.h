@@ -26,7 +26,7 @@ using StringRef = StringObject*;
 
 // An immutable string with shared ownership. An empty handle means "none".
 class String {
-public:
+  public:
     String() = default;
     explicit String(std::string_view text);
 
@@ -40,7 +40,7 @@ public:
     std::string_view view() const;
     std::string str() const { return std::string(view()); }
 
-private:
+  private:
     std::shared_ptr<const std::string> value_;
 };
 
@@ -67,9 +67,12 @@ struct Dictionary {
 };
 
 // CFRunLoopRun on the main thread: serves the main dispatch queue (its tasks, delayed tasks and
-// timers) until runLoopStop is called. Must be called on the process's main thread.
+// timers) until runLoopStop is called. Must be called on the process's main thread. Under
+// hostos::testing::VirtualTime a test drives the main queue with that class's calls instead.
 void runLoopRun();
-// Makes the running runLoopRun return once its current task has finished. Any thread.
+// Makes the running runLoopRun return once its current task has finished. Any thread. Like
+// CFRunLoopStop it has no effect while no runLoopRun runs; a thread that cannot be sure the loop
+// already runs posts it to the main queue instead (dispatch::async(main, cf::runLoopStop)).
 void runLoopStop();
 
 }  // namespace cf

@@ -42,14 +42,21 @@ class PixelBufferObject;
 using PixelBuffer = std::shared_ptr<PixelBufferObject>;
 using ImageBuffer = PixelBuffer;
 
-// Creates a buffer of width x height pixels in shared memory. Only kPixelFormatType_32BGRA is
-// supported. On success writes a new buffer into *out.
+// Creates a buffer of width x height pixels (each 1 to 16384) in shared memory, zero-filled. Only
+// kPixelFormatType_32BGRA is supported. Bytes per row are width x 4 rounded up to the integer
+// attribute kPixelBufferBytesPerRowAlignmentKey (1 to 4096) or, without it, width x 4 plus
+// HOSTOS_PIXEL_ROW_PADDING. On success writes a new buffer into *out; on failure writes none and
+// returns kReturnInvalidPixelFormat, kReturnInvalidSize, kReturnInvalidArgument (bad attribute
+// or no out) or kReturnAllocationFailed. Any thread; every call below is safe from any thread.
 Return pixelBufferCreate(cf::Allocator allocator, std::size_t width, std::size_t height,
                          OSType pixelFormatType, const cf::Dictionary* attributes,
                          PixelBuffer* out);
 
-// The base address is valid only between lock and unlock. A buffer received from another process
-// is mapped read-only; locking it without kPixelBufferLock_ReadOnly fails.
+// The base address is valid only between lock and unlock. Locks nest and are counted per kind:
+// each unlock must carry the flags of a lock still held (kReturnInvalidArgument otherwise). A
+// buffer received from another process is mapped read-only; locking it without
+// kPixelBufferLock_ReadOnly fails with kReturnInvalidArgument. Locks do not exclude each other
+// between threads or processes; writers and readers agree on who touches the pixels when.
 Return pixelBufferLockBaseAddress(const PixelBuffer& buffer, LockFlags flags);
 Return pixelBufferUnlockBaseAddress(const PixelBuffer& buffer, LockFlags flags);
 void* pixelBufferGetBaseAddress(const PixelBuffer& buffer);  // null when not locked
@@ -170,7 +177,10 @@ Time sampleBufferGetDecodeTimeStamp(const SampleBuffer& buffer);
 // ---- Simple queue ----------------------------------------------------------------------------
 
 // A FIFO of sample-buffer references (CMSimpleQueue). The queue a client obtains for a camera
-// stream is backed by the platform daemon; a local one can be made with simpleQueueCreate.
+// stream is backed by the platform daemon; a local one can be made with simpleQueueCreate. Every
+// implementation is safe to call from any thread; enqueue refuses none
+// (kSimpleQueueError_RequiredParameterMissing) and, when the queue is full,
+// kSimpleQueueError_QueueIsFull.
 class SimpleQueueObject {
   public:
     virtual ~SimpleQueueObject() = default;
@@ -181,6 +191,7 @@ class SimpleQueueObject {
 };
 using SimpleQueue = std::shared_ptr<SimpleQueueObject>;
 
+// A local queue of at most `capacity` (> 0, else kParamErr) elements.
 OSStatus simpleQueueCreate(cf::Allocator allocator, std::int32_t capacity, SimpleQueue* out);
 std::int32_t simpleQueueGetCount(const SimpleQueue& queue);
 std::int32_t simpleQueueGetCapacity(const SimpleQueue& queue);
