@@ -1,14 +1,103 @@
-// The daemon's system-extension service: message types 0x2000-0x2FFF. Placeholder until the
-// service is written; the daemon calls the factory once at start-up.
+// The daemon's system-extension service: activation and deactivation requests (message types
+// 0x2000-0x2FFF), the user's approval, the store of installed extensions and their processes.
+//
+// An activation checks, in this order, and answers with the first failure:
+//   the requesting process (from the connection, never from its word): its running code is
+//   validly signed and carries com.apple.developer.system-extension.install = true   -> 2
+//   its executable lies in a bundle (B/Contents/MacOS/...)                               -> 3
+//   B/Contents/Library/SystemExtensions/<identifier>.systemextension exists             -> 4
+//   that bundle's Info.plist has a CFBundleIdentifier                                    -> 5
+//   ... equal to the identifier, and a CFBundleExecutable file in Contents/MacOS        -> 9
+//   the executable is validly signed (strict) as the identifier by the requester's team -> 8
+// then waits for the user's approval when the team has none yet (hostos-approve, or the setting
+// HOSTOS_AUTO_APPROVE=1), asks whether to replace an installed copy (Cancel -> 11), installs a copy
+// in the store (HOSTOS_STATE_DIR), starts it and keeps it running. docs/platform.md has the full
+// list of codes.
 #pragma once
 
-#include <memory>
+#include <sys/types.h>
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../../sysext/wire/hostos_sysext/Wire.h"
 #include "../Service.h"
+#include "CodeCheck.h"
+#include "ExtensionProcess.h"
+#include "ExtensionStore.h"
 
 namespace hostosd {
 
-// The service, or null when this build has none.
-std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context);
+// Whether any client has started a stream of a camera that the process providerPid provides. The
+// daemon's camera host answers it; without it no extension counts as in use.
+using CameraInUse = std::function<bool(pid_t providerPid)>;
 
+// The service, made once at start-up. It starts every extension already installed. With the
+// camera host's answer, a deactivation of an extension whose camera a client is reading reports
+// that it completes only after a restart.
+std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context);
+std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context,
+                                                    CameraInUse cameraInUse);
+
+namespace sysext {
+
+// Runs on the daemon's loop thread, like every service.
+class SystemExtensionService final : public Service {
+  public:
+    SystemExtensionService(DaemonContext& context, CameraInUse cameraInUse);
+    ~SystemExtensionService() override;
+
+    std::string_view name() const override { return "system extensions"; }
+    std::uint32_t firstType() const override { return 0x2000; }
+    std::uint32_t lastType() const override { return 0x2FFF; }
+    bool onMessage(PeerId peer, ipc::Message& message) override;
+    void onPeerClosed(PeerId peer) override;
+    void shutdown() override;
+
+  private:
+    enum class Stage { AwaitingApproval, AwaitingReplaceAnswer };
+    struct Pending {
+        PeerId peer = 0;
+        pid_t pid = 0;
+        std::string identifier;
+        std::string team;
+        std::string source;  // the extension bundle inside the requester's application
+        ::sysext::ExtensionProperties properties;
+        Stage stage = Stage::AwaitingApproval;
+    };
+
+    bool submit(PeerId id, const hostos::sysext_wire::Submit& request);
+    void activate(PeerId id, const Peer& peer, const std::string& identifier,
+                  const SigningFacts& requester, const std::string& bundle);
+    void deactivate(PeerId id, const Peer& peer, const std::string& identifier,
+                    const SigningFacts& requester);
+    // After approval: the replacement question, or the installation at once.
+    void proceed(Pending pending);
+    void install(const Pending& pending);
+    bool replaceAnswer(PeerId id, ::sysext::ReplacementAction action);
+    bool approve(PeerId id, const std::string& target);
+    bool listState(PeerId id);
+
+    void startInstalled();
+    bool startExtension(const std::string& identifier, const std::string& team, std::string& why);
+
+    void send(PeerId id, const hostos::sysext_wire::Body& body);
+    void finish(PeerId id, ::sysext::RequestResult result);
+    void fail(PeerId id, std::int64_t code, const std::string& what, const std::string& why);
+
+    DaemonContext& context_;
+    CameraInUse cameraInUse_;
+    ExtensionStore store_;
+    bool autoApprove_ = false;
+    std::vector<std::string> environment_;  // what an extension process gets
+    std::map<PeerId, Pending> pending_;
+    std::set<PeerId> answered_;  // peers whose one request has ended
+    std::map<std::string, std::unique_ptr<ExtensionProcess>> running_;
+};
+
+}  // namespace sysext
 }  // namespace hostosd

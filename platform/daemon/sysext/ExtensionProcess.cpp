@@ -1,0 +1,118 @@
+// Starting, supervising and stopping an installed system extension.
+#include "ExtensionProcess.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "CodeCheck.h"
+
+namespace hostosd::sysext {
+
+namespace {
+
+std::string describeExit(int status) {
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+    return "ended";
+}
+
+}  // namespace
+
+ExtensionProcess::ExtensionProcess(DaemonContext& context, std::string identifier,
+                                   std::string executable, std::string team,
+                                   std::vector<std::string> environment)
+    : context_(context),
+      identifier_(std::move(identifier)),
+      executable_(std::move(executable)),
+      team_(std::move(team)),
+      environment_(std::move(environment)) {}
+
+ExtensionProcess::~ExtensionProcess() {
+    stop();
+}
+
+bool ExtensionProcess::start(std::string& why) {
+    if (pid_ != 0) return true;
+    auto child = StoppedChild::spawn(executable_, environment_, why);
+    if (!child) return false;
+    const auto facts = verifiedSigningFacts(child->pid(), why);
+    if (!facts) return false;
+    if (facts->identifier != identifier_) {
+        why = "it is signed as " + facts->identifier + ", not as " + identifier_;
+        return false;
+    }
+    if (team_.empty() || facts->team != team_) {
+        why = "it is not signed by team " + team_;
+        return false;
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
+    if (pidfd < 0) {
+        why = "its process cannot be watched";
+        return false;
+    }
+    pid_ = child->resume();
+    pidfd_ = pidfd;
+    startedAt_ = std::chrono::steady_clock::now();
+    watch_ = context_.watch(pidfd_, [this] { onExited(); });
+    context_.log("sysext: " + identifier_ + " started as pid " + std::to_string(pid_));
+    return true;
+}
+
+void ExtensionProcess::onExited() {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+    context_.unwatch(watch_);
+    watch_ = 0;
+    ::close(pidfd_);
+    pidfd_ = -1;
+    const std::string how = reaped == pid_ ? describeExit(status) : "ended";
+    const pid_t old = pid_;
+    pid_ = 0;
+
+    if (std::chrono::steady_clock::now() - startedAt_ >= kSteadyRun)
+        nextDelay_ = kFirstRestartDelay;
+    const auto delay = nextDelay_;
+    nextDelay_ = std::min(nextDelay_ * 2, kMaxRestartDelay);
+    context_.log("sysext: " + identifier_ + " (pid " + std::to_string(old) + ") " + how +
+                 "; restarting in " + std::to_string(delay.count()) + " ms");
+    restartTimer_ = context_.addTimer(delay, [this] {
+        restartTimer_ = 0;
+        std::string why;
+        if (!start(why)) {
+            context_.log("sysext: " + identifier_ + " not restarted: " + why);
+        }
+    });
+}
+
+void ExtensionProcess::stop() {
+    if (restartTimer_ != 0) {
+        context_.cancelTimer(restartTimer_);
+        restartTimer_ = 0;
+    }
+    if (pid_ == 0) return;
+    context_.unwatch(watch_);
+    watch_ = 0;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    // A grace period for an orderly end, then no choice.
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = ::waitpid(pid_, &status, WNOHANG) != 0;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    ::close(pidfd_);
+    pidfd_ = -1;
+    context_.log("sysext: " + identifier_ + " (pid " + std::to_string(pid_) + ") stopped");
+    pid_ = 0;
+}
+
+}  // namespace hostosd::sysext

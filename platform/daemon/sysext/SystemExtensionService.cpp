@@ -1,0 +1,406 @@
+// The system-extension service: checks each request, waits for approval and answers, installs,
+// starts, supervises and removes extensions.
+#include "SystemExtensionService.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "../../ns/BundleLocation.h"
+#include "CodeCheck.h"
+#include "hostos/ns.h"
+#include "hostos_ipc/Socket.h"
+
+extern char** environ;
+
+namespace hostosd {
+
+std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context) {
+    return makeSystemExtensionService(context, nullptr);
+}
+
+std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context,
+                                                    CameraInUse cameraInUse) {
+    return std::make_unique<sysext::SystemExtensionService>(context, std::move(cameraInUse));
+}
+
+namespace sysext {
+
+namespace {
+
+using namespace hostos::sysext_wire;
+using ::sysext::OSSystemExtensionErrorDomain;
+
+std::string stateDirectory(const DaemonContext& context) {
+    if (auto dir = context.setting("HOSTOS_STATE_DIR"); dir && !dir->empty()) return *dir;
+    return context.runtimeDir() + "/sysext";
+}
+
+// The daemon's platform settings, with the runtime directory it actually uses.
+std::vector<std::string> extensionEnvironment(const DaemonContext& context) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (text.starts_with("HOSTOS_") && !text.starts_with("HOSTOS_RUNTIME_DIR=")) {
+            environment.emplace_back(text);
+        }
+    }
+    environment.push_back("HOSTOS_RUNTIME_DIR=" + context.runtimeDir());
+    return environment;
+}
+
+std::string executableOf(pid_t pid) {
+    std::string target(PATH_MAX, '\0');
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n <= 0) return {};
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+// Yes while the connected process is still the one the kernel named at connect time.
+bool stillThere(const Peer& peer) {
+    return peer.pidfd < 0 || hostos::ipc::pidfdAlive(peer.pidfd);
+}
+
+}  // namespace
+
+SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInUse cameraInUse)
+    : context_(context),
+      cameraInUse_(std::move(cameraInUse)),
+      store_(stateDirectory(context)),
+      autoApprove_(context.setting("HOSTOS_AUTO_APPROVE").value_or("") == "1"),
+      environment_(extensionEnvironment(context)) {
+    startInstalled();
+}
+
+SystemExtensionService::~SystemExtensionService() {
+    shutdown();
+}
+
+void SystemExtensionService::shutdown() {
+    running_.clear();
+}
+
+// ---- Messages ----------------------------------------------------------------------------------
+
+bool SystemExtensionService::onMessage(PeerId id, ipc::Message& message) {
+    if (!message.fds.empty()) return false;
+    const auto body =
+        decode(message.type, std::string_view(reinterpret_cast<const char*>(message.payload.data()),
+                                              message.payload.size()));
+    if (!body) return false;
+    if (const auto* request = std::get_if<Submit>(&*body)) return submit(id, *request);
+    if (const auto* answer = std::get_if<ReplaceAnswer>(&*body)) {
+        return replaceAnswer(id, answer->action);
+    }
+    if (const auto* approval = std::get_if<Approve>(&*body)) return approve(id, approval->target);
+    if (std::holds_alternative<ListPending>(*body)) return listState(id);
+    // A message only the service sends.
+    return false;
+}
+
+void SystemExtensionService::onPeerClosed(PeerId id) {
+    if (const auto found = pending_.find(id); found != pending_.end()) {
+        context_.log("sysext: request for " + found->second.identifier + " from pid " +
+                     std::to_string(found->second.pid) + " dropped: the requester left");
+        pending_.erase(found);
+    }
+    answered_.erase(id);
+}
+
+void SystemExtensionService::send(PeerId id, const Body& body) {
+    ipc::Message message;
+    message.type = typeOf(body);
+    const std::string payload = encodePayload(body);
+    message.payload.assign(payload.begin(), payload.end());
+    context_.send(id, std::move(message));
+}
+
+void SystemExtensionService::finish(PeerId id, ::sysext::RequestResult result) {
+    send(id, Finished{result});
+    pending_.erase(id);
+    answered_.insert(id);
+}
+
+void SystemExtensionService::fail(PeerId id, std::int64_t code, const std::string& what,
+                                  const std::string& why) {
+    context_.log("sysext: " + what + " failed with code " + std::to_string(code) + ": " + why);
+    send(id, Failed{code, std::string(OSSystemExtensionErrorDomain)});
+    pending_.erase(id);
+    answered_.insert(id);
+}
+
+// ---- Requests ----------------------------------------------------------------------------------
+
+bool SystemExtensionService::submit(PeerId id, const Submit& request) {
+    // One request per connection.
+    if (pending_.count(id) != 0 || answered_.count(id) != 0) return false;
+    const Peer* peer = context_.peer(id);
+    if (peer == nullptr) return true;
+    const bool activation = request.kind == ::sysext::Request::Kind::Activation;
+    const std::string what = std::string(activation ? "activation" : "deactivation") + " of " +
+                             request.identifier + " for pid " + std::to_string(peer->pid);
+
+    std::string why;
+    const auto requester = verifiedSigningFacts(peer->pid, why);
+    if (!requester) {
+        fail(id, ::sysext::OSSystemExtensionErrorMissingEntitlement, what, "the requester: " + why);
+        return true;
+    }
+    if (!requester->mayInstallExtensions) {
+        fail(id, ::sysext::OSSystemExtensionErrorMissingEntitlement, what,
+             std::string("the requester lacks ") + kInstallEntitlement);
+        return true;
+    }
+    const std::string executable = executableOf(peer->pid);
+    if (!stillThere(*peer)) {
+        fail(id, ::sysext::OSSystemExtensionErrorUnknown, what, "the requester has ended");
+        return true;
+    }
+    const auto location = ns::detail::bundleLocationForExecutable(executable);
+    if (!location.isBundle) {
+        fail(id, ::sysext::OSSystemExtensionErrorUnsupportedParentBundleLocation, what,
+             executable + " lies in no application bundle");
+        return true;
+    }
+    if (activation) {
+        activate(id, *peer, request.identifier, *requester, location.path);
+    } else {
+        deactivate(id, *peer, request.identifier, *requester);
+    }
+    return true;
+}
+
+void SystemExtensionService::activate(PeerId id, const Peer& peer, const std::string& identifier,
+                                      const SigningFacts& requester, const std::string& bundle) {
+    const std::string what = "activation of " + identifier + " for pid " + std::to_string(peer.pid);
+    const std::string source = ns::stringByAppendingPathComponent(
+        bundle, "Contents/Library/SystemExtensions/" + identifier + ".systemextension");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(source, ec)) {
+        fail(id, ::sysext::OSSystemExtensionErrorExtensionNotFound, what, "no bundle at " + source);
+        return;
+    }
+    const BundleFacts facts = readBundle(source);
+    if (!facts.identifier) {
+        fail(id, ::sysext::OSSystemExtensionErrorExtensionMissingIdentifier, what,
+             source + " has no bundle identifier");
+        return;
+    }
+    if (*facts.identifier != identifier || !facts.executable) {
+        fail(id, ::sysext::OSSystemExtensionErrorValidationFailed, what,
+             *facts.identifier != identifier
+                 ? source + " is the bundle of " + *facts.identifier
+                 : source + " names no executable file in Contents/MacOS");
+        return;
+    }
+
+    // The extension's signature, read while the kernel holds the executable at its first
+    // instruction; the examined process is killed without running.
+    std::string why;
+    bool signatureOK = false;
+    if (auto examined = StoppedChild::spawn(*facts.executable, {}, why)) {
+        if (const auto signer = verifiedSigningFacts(examined->pid(), why)) {
+            if (signer->identifier != identifier) {
+                why = "it is signed as " + signer->identifier;
+            } else if (requester.team.empty() || signer->team != requester.team) {
+                why = "its team (" + (signer->team.empty() ? "ad hoc" : signer->team) +
+                      ") is not the application's (" +
+                      (requester.team.empty() ? "ad hoc" : requester.team) + ")";
+            } else {
+                signatureOK = true;
+            }
+        }
+    }
+    if (!signatureOK) {
+        fail(id, ::sysext::OSSystemExtensionErrorCodeSignatureInvalid, what,
+             *facts.executable + ": " + why);
+        return;
+    }
+
+    // A newer request for the same extension takes the place of one still waiting.
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        auto next = std::next(it);
+        if (it->second.identifier == identifier) {
+            fail(it->first, ::sysext::OSSystemExtensionErrorRequestSuperseded,
+                 "activation of " + identifier + " for pid " + std::to_string(it->second.pid),
+                 "a newer request from pid " + std::to_string(peer.pid));
+        }
+        it = next;
+    }
+
+    Pending pending{id,
+                    peer.pid,
+                    identifier,
+                    requester.team,
+                    source,
+                    facts.properties,
+                    Stage::AwaitingApproval};
+    if (!autoApprove_ && !store_.isApproved(requester.team)) {
+        context_.log("sysext: " + what + " waits for the user's approval of team " +
+                     requester.team);
+        send(id, NeedsApproval{});
+        pending_.emplace(id, std::move(pending));
+        return;
+    }
+    proceed(std::move(pending));
+}
+
+void SystemExtensionService::proceed(Pending pending) {
+    const PeerId id = pending.peer;
+    if (store_.isInstalled(pending.identifier)) {
+        const auto existing = readBundle(store_.installedPath(pending.identifier)).properties;
+        send(id, ReplaceQuestion{existing, pending.properties});
+        pending.stage = Stage::AwaitingReplaceAnswer;
+        pending_.insert_or_assign(id, std::move(pending));
+        return;
+    }
+    install(pending);
+}
+
+bool SystemExtensionService::replaceAnswer(PeerId id, ::sysext::ReplacementAction action) {
+    const auto found = pending_.find(id);
+    if (found == pending_.end() || found->second.stage != Stage::AwaitingReplaceAnswer) {
+        return false;
+    }
+    const Pending pending = found->second;
+    if (action == ::sysext::ReplacementAction::Cancel) {
+        fail(id, ::sysext::OSSystemExtensionErrorRequestCanceled,
+             "activation of " + pending.identifier + " for pid " + std::to_string(pending.pid),
+             "the requester kept the installed copy");
+        return true;
+    }
+    install(pending);
+    return true;
+}
+
+void SystemExtensionService::install(const Pending& pending) {
+    const std::string what =
+        "activation of " + pending.identifier + " for pid " + std::to_string(pending.pid);
+    running_.erase(pending.identifier);  // stops a running copy
+    std::string why;
+    if (!store_.install(pending.source, pending.identifier, pending.team, why)) {
+        fail(pending.peer, ::sysext::OSSystemExtensionErrorUnknown, what, why);
+        return;
+    }
+    if (!startExtension(pending.identifier, pending.team, why)) {
+        // What was checked in the application is not what lies in the store now.
+        std::string ignored;
+        store_.remove(pending.identifier, ignored);
+        fail(pending.peer, ::sysext::OSSystemExtensionErrorCodeSignatureInvalid, what,
+             "the installed copy: " + why);
+        return;
+    }
+    context_.log("sysext: " + what + " completed");
+    finish(pending.peer, ::sysext::OSSystemExtensionRequestCompleted);
+}
+
+void SystemExtensionService::deactivate(PeerId id, const Peer& peer, const std::string& identifier,
+                                        const SigningFacts& requester) {
+    const std::string what =
+        "deactivation of " + identifier + " for pid " + std::to_string(peer.pid);
+    const auto team = store_.teamOf(identifier);
+    if (!team) {
+        fail(id, ::sysext::OSSystemExtensionErrorExtensionNotFound, what, "it is not installed");
+        return;
+    }
+    if (requester.team.empty() || *team != requester.team) {
+        fail(id, ::sysext::OSSystemExtensionErrorForbiddenBySystemPolicy, what,
+             "it was installed for another team");
+        return;
+    }
+    // A camera that a client is reading is taken away from it; the answer says so.
+    bool inUse = false;
+    if (const auto found = running_.find(identifier); found != running_.end()) {
+        const pid_t pid = found->second->pid();
+        inUse = pid != 0 && cameraInUse_ && cameraInUse_(pid);
+        running_.erase(found);
+    }
+    std::string why;
+    if (!store_.remove(identifier, why)) {
+        fail(id, ::sysext::OSSystemExtensionErrorUnknown, what, why);
+        return;
+    }
+    context_.log("sysext: " + what + (inUse ? " completed; its camera was in use" : " completed"));
+    finish(id, inUse ? ::sysext::OSSystemExtensionRequestWillCompleteAfterReboot
+                     : ::sysext::OSSystemExtensionRequestCompleted);
+}
+
+// ---- Approval ----------------------------------------------------------------------------------
+
+bool SystemExtensionService::approve(PeerId id, const std::string& target) {
+    const Peer* peer = context_.peer(id);
+    // Only the user the daemon runs for gives approval.
+    if (peer == nullptr || peer->uid != ::getuid()) return false;
+    std::vector<Pending> released;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        const Pending& p = it->second;
+        if (p.stage == Stage::AwaitingApproval && (p.team == target || p.identifier == target)) {
+            released.push_back(p);
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    bool recorded = false;
+    for (const Pending& p : released) {
+        store_.approve(p.team);
+        recorded = true;
+    }
+    // A team that nothing waits for yet is approved ahead (team identifiers have no dots).
+    if (released.empty() && target.find('.') == std::string::npos) {
+        store_.approve(target);
+        recorded = true;
+    }
+    context_.log("sysext: approval of " + target + " released " + std::to_string(released.size()) +
+                 " request(s)");
+    send(id, ApproveResult{static_cast<std::int64_t>(released.size()), recorded});
+    for (Pending& p : released) proceed(std::move(p));
+    return true;
+}
+
+bool SystemExtensionService::listState(PeerId id) {
+    const Peer* peer = context_.peer(id);
+    if (peer == nullptr || peer->uid != ::getuid()) return false;
+    PendingList list;
+    for (const auto& [peerId, p] : pending_) {
+        if (p.stage == Stage::AwaitingApproval)
+            list.pending.push_back({p.identifier, p.team, p.pid});
+    }
+    list.approvedTeams.assign(store_.approvedTeams().begin(), store_.approvedTeams().end());
+    send(id, list);
+    return true;
+}
+
+// ---- Extension processes -----------------------------------------------------------------------
+
+bool SystemExtensionService::startExtension(const std::string& identifier, const std::string& team,
+                                            std::string& why) {
+    const auto facts = readBundle(store_.installedPath(identifier));
+    if (!facts.executable) {
+        why = "the installed copy names no executable";
+        return false;
+    }
+    auto process = std::make_unique<ExtensionProcess>(context_, identifier, *facts.executable, team,
+                                                      environment_);
+    if (!process->start(why)) return false;
+    running_.insert_or_assign(identifier, std::move(process));
+    return true;
+}
+
+void SystemExtensionService::startInstalled() {
+    for (const std::string& identifier : store_.installedIdentifiers()) {
+        std::string why;
+        const auto team = store_.teamOf(identifier);
+        if (!team || !startExtension(identifier, *team, why)) {
+            context_.log("sysext: installed " + identifier + " not started: " + why);
+        }
+    }
+}
+
+}  // namespace sysext
+}  // namespace hostosd
