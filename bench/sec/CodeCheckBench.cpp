@@ -1,0 +1,91 @@
+// bench_sec: what one writer authorisation costs the extension's main queue: strict validation of a
+// team-signed executable (by size) and reading the signing information.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "hostos_internal/unique_fd.h"
+#include "sec/CodeSigner.h"
+#include "sec/CodeValidation.h"
+#include "sec/Identity.h"
+#include "sec/SignatureFormat.h"
+#include "sec/TrustAnchors.h"
+
+namespace {
+
+namespace signing = hostos::signing;
+
+// A root, a team and the root trusted, in a temporary folder for the program's life.
+struct World {
+    std::string dir;
+    signing::Identity team;
+    signing::X509StorePtr anchors;
+
+    World() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "bench-sec-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        dir = pattern;
+        std::string error;
+        if (!signing::createRoot(dir + "/root", "Bench Root", &error) ||
+            !signing::createTeam(dir + "/root", "BENCHTEAM1", dir + "/team", &error) ||
+            !signing::trustRoot(dir + "/root", dir + "/anchors", nullptr, &error)) {
+            throw std::runtime_error(error);
+        }
+        team = std::move(*signing::loadIdentity(dir + "/team", true, &error));
+        anchors = signing::loadTrustAnchors(dir + "/anchors");
+    }
+    ~World() { std::filesystem::remove_all(dir); }
+
+    // A signed file of `size` bytes of code.
+    std::string signedFile(std::size_t size) {
+        const std::string path = dir + "/code-" + std::to_string(size);
+        std::ofstream(path, std::ios::binary) << std::string(size, '\x5a');
+        signing::SigningRequest request;
+        request.identifier = "org.example.bench";
+        request.identity = &team;
+        request.hardened = true;
+        std::string error;
+        if (!signing::signFile(path, request, &error)) throw std::runtime_error(error);
+        return path;
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void BM_StrictValidation(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0)) << 20;
+    const std::string path = world().signedFile(size);
+    hostos::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    for (auto _ : state) {
+        if (signing::validateExecutable(fd.get(), world().anchors.get()) != 0) {
+            state.SkipWithError("not valid");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_StrictValidation)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+
+void BM_AnchorsLoad(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(signing::loadTrustAnchors(world().dir + "/anchors"));
+}
+BENCHMARK(BM_AnchorsLoad)->Unit(benchmark::kMicrosecond);
+
+void BM_SignatureRead(benchmark::State& state) {
+    const std::string path = world().signedFile(8u << 20);
+    hostos::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    for (auto _ : state) benchmark::DoNotOptimize(signing::readSignature(fd.get()));
+}
+BENCHMARK(BM_SignatureRead)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
