@@ -51,6 +51,19 @@ bool hasSharingSeals(int fd) {
     return seals >= 0 && (seals & hostos::kSurfaceSeals) == hostos::kSurfaceSeals;
 }
 
+// A new zero-filled, writable buffer in its own memfd; none when the kernel refuses.
+PixelBuffer makeShared(std::size_t width, std::size_t height, std::size_t bytesPerRow,
+                       OSType format) {
+    const std::size_t size = bytesPerRow * height;
+    hostos::UniqueFD fd(::memfd_create("hostos-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return nullptr;
+    auto mapping = hostos::UniqueMapping::map(fd.get(), size, PROT_READ | PROT_WRITE);
+    if (!mapping) return nullptr;
+    return std::make_shared<PixelBufferObject>(std::move(fd), std::move(mapping), newSurfaceID(),
+                                               width, height, bytesPerRow, format,
+                                               /*readOnly=*/false);
+}
+
 }  // namespace
 
 Return PixelBufferObject::lock(LockFlags flags) {
@@ -104,18 +117,8 @@ Return pixelBufferCreate(cf::Allocator, std::size_t width, std::size_t height,
     } else {
         bytesPerRow += rowPaddingSetting();
     }
-    const std::size_t size = bytesPerRow * height;
-
-    hostos::UniqueFD fd(::memfd_create("hostos-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!fd) return kReturnAllocationFailed;
-    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return kReturnAllocationFailed;
-    auto mapping = hostos::UniqueMapping::map(fd.get(), size, PROT_READ | PROT_WRITE);
-    if (!mapping) return kReturnAllocationFailed;
-
-    *out = std::make_shared<PixelBufferObject>(std::move(fd), std::move(mapping), newSurfaceID(),
-                                               width, height, bytesPerRow, pixelFormatType,
-                                               /*readOnly=*/false);
-    return kReturnSuccess;
+    *out = makeShared(width, height, bytesPerRow, pixelFormatType);
+    return *out ? kReturnSuccess : kReturnAllocationFailed;
 }
 
 Return pixelBufferLockBaseAddress(const PixelBuffer& buffer, LockFlags flags) {
@@ -164,6 +167,13 @@ std::uint64_t pixelBufferSurfaceID(const PixelBuffer& buffer) {
 
 bool pixelBufferIsReadOnly(const PixelBuffer& buffer) {
     return buffer && buffer->readOnly();
+}
+
+PixelBuffer pixelBufferCreateWithAnyFormat(std::size_t width, std::size_t height, OSType format) {
+    if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
+        return nullptr;
+    }
+    return makeShared(width, height, width * kBytesPerPixel, format);
 }
 
 bool pixelBufferSealForSharing(const PixelBuffer& buffer) {

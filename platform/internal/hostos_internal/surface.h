@@ -35,4 +35,10 @@ PixelBuffer pixelBufferFromFD(hostos::UniqueFD fd, std::uint64_t surfaceID, std:
 // Yes for a buffer mapped read-only (received from another process).
 bool pixelBufferIsReadOnly(const PixelBuffer& buffer);
 
+// A writable buffer of 4-byte pixels tagged with any format code, rows of width x 4 bytes, for
+// test doubles that stand for pictures this platform does not make (pixelBufferCreate makes
+// 32BGRA only). None for sizes outside the platform's limits. Never shared across processes:
+// pixelBufferFromFD refuses formats other than 32BGRA.
+PixelBuffer pixelBufferCreateWithAnyFormat(std::size_t width, std::size_t height, OSType format);
+
 }  // namespace cv::detail

@@ -91,6 +91,13 @@ TEST(PixelBufferCreate, RejectsWhatItCannotMake) {
     EXPECT_EQ(cv::pixelBufferCreate(cf::kAllocatorDefault, 4, 4, cv::kPixelFormatType_32BGRA,
                                     nullptr, nullptr),
               cv::kReturnInvalidArgument);
+
+    // Test doubles get foreign formats through the internal door only.
+    const cv::PixelBuffer foreign = cv::detail::pixelBufferCreateWithAnyFormat(8, 2, 0x34323076);
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(cv::pixelBufferGetPixelFormatType(foreign), 0x34323076u);
+    EXPECT_EQ(cv::pixelBufferGetBytesPerRow(foreign), 32u);
+    EXPECT_FALSE(cv::detail::pixelBufferCreateWithAnyFormat(0, 2, 0x34323076));
 }
 
 TEST(PixelBufferLock, BaseAddressOnlyWhileLockedAndUnlockMustMatch) {
