@@ -83,4 +83,10 @@ class FakeExtensionHost : public cmio::ExtensionHost {
     std::vector<ConsumeRequest> pending_;
 };
 
+// A pixel buffer of any pixel format, zero-filled, with rows of width x 4 bytes.
+// cv::pixelBufferCreate makes BGRA only; this stands for a picture in another format that a foreign
+// writer might deliver, so that tests can show it is refused. None when memory cannot be had.
+cv::PixelBuffer makePixelBufferWithFormat(std::size_t width, std::size_t height,
+                                          cv::OSType pixelFormat);
+
 }  // namespace hostos::testing
