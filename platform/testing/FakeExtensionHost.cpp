@@ -2,15 +2,10 @@
 // consume requests for the test to answer.
 #include "hostos/testing/FakeExtensionHost.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <thread>
 #include <utility>
 
-#include "PixelBufferObject.h"
-#include "hostos_internal/surface_memory.h"
-#include "hostos_internal/unique_fd.h"
+#include "hostos_internal/surface.h"
 
 namespace hostos::testing {
 
@@ -106,15 +101,7 @@ void FakeExtensionHost::dropPendingConsumes() {
 
 cv::PixelBuffer makePixelBufferWithFormat(std::size_t width, std::size_t height,
                                           cv::OSType pixelFormat) {
-    const std::size_t bytesPerRow = width * 4;
-    const std::size_t size = bytesPerRow * height;
-    UniqueFD fd(::memfd_create("hostos-test-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!fd || size == 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return nullptr;
-    UniqueMapping mapping = UniqueMapping::map(fd.get(), size, PROT_READ | PROT_WRITE);
-    if (!mapping) return nullptr;
-    return std::make_shared<cv::PixelBufferObject>(std::move(fd), std::move(mapping),
-                                                   /*surfaceID=*/1, width, height, bytesPerRow,
-                                                   pixelFormat, /*readOnly=*/false);
+    return cv::detail::pixelBufferCreateWithAnyFormat(width, height, pixelFormat);
 }
 
 }  // namespace hostos::testing
