@@ -1,0 +1,9 @@
+// Counts the test binary's heap allocations of at least one frame's size (global operator new).
+#pragma once
+
+namespace orvane::testing {
+
+// Number of allocations of at least orvane::FrameBytes made so far by this process.
+int largeAllocations();
+
+}  // namespace orvane::testing
