@@ -1,0 +1,51 @@
+// The sink writer: feedbridge's handle on the camera's sink stream and its buffer queue.
+#pragma once
+
+#include "bridge/Discovery.h"
+#include "bridge/FrameStream.h"
+#include "hostos/cmio.h"
+#include "hostos/media.h"
+
+namespace orvane {
+
+// Puts frames into the sink stream's buffer queue one at a time and waits until the camera takes
+// each. At most one frame of this writer stands in the queue: send refuses a queue that is not
+// empty and returns only after the frame was removed.
+//
+// Made once per process by the worker thread and used by it alone: construct, start once, send
+// any number of times (each after the previous returned), destroy. Errors are
+// std::runtime_error with the codes named below; nothing is retried.
+class Writer {
+  public:
+    // Stores the device (both identifiers non-zero); makes no platform call.
+    explicit Writer(Device device) : device_(device) {}
+    // Stops the stream if this writer started it; then, if a queue was obtained, removes the
+    // callback, takes out and releases every buffer the camera never took, and releases the queue.
+    // Never raises.
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Obtains the sink stream's queue with `removed` as its callback, then starts the stream.
+    // Raises "CAMERA_IO_ERROR" (queue call or start failed) or "CAMERA_QUEUE_MISSING".
+    void start();
+
+    // Copies the frame row by row into a new pixel buffer at the buffer's own stride, enqueues it
+    // as a sample buffer stamped with the host clock and waits up to 500 ms for its removal.
+    // Raises "CAMERA_QUEUE_BUSY" (queue not empty; nothing made), "CAMERA_IO_ERROR" (building or
+    // enqueuing failed; whatever was made is released) or "CAMERA_CONSUMER_TIMEOUT" (the buffer
+    // stays in the queue for the destructor).
+    void send(const Frame& frame);
+
+    // The queue-altered callback, registered without a context value: runs on a platform thread
+    // whenever the camera takes a buffer out of the queue, ignores its arguments and signals the
+    // process-wide semaphore that send waits on. Touches nothing else.
+    static void removed(cmio::ObjectID streamID, void* token, void* refCon);
+
+  private:
+    Device device_;
+    cm::SimpleQueue queue_;  // none until start obtains it
+    bool started_ = false;
+};
+
+}  // namespace orvane
