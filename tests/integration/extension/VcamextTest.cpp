@@ -1,0 +1,189 @@
+// vcamext as a real service against a private daemon: what the camera list shows, what a reader
+// receives, and that a reader killed without stopping leaves no frame clock running.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Identifiers.h"
+#include "testsupport/Paths.h"
+#include "testsupport/PrivateDaemon.h"
+#include "testsupport/Process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::binPath;
+using testsupport::Process;
+
+// Wake-ups of a process: voluntary context switches summed over its threads. A thread sleeping in
+// its event loop adds one each time something (a timer, a message) wakes it.
+std::uint64_t wakeups(pid_t pid) {
+    std::uint64_t total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                total += std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+std::uint64_t wakeupsDuring(pid_t pid, std::chrono::milliseconds window) {
+    const std::uint64_t before = wakeups(pid);
+    std::this_thread::sleep_for(window);  // a measuring window, not a wait for an event
+    return wakeups(pid) - before;
+}
+
+std::vector<json> jsonLines(const std::string& path) {
+    std::vector<json> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) lines.push_back(json::parse(line, nullptr, false));
+    }
+    return lines;
+}
+
+class Vcamext : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = daemon_.runtimeDir();
+        extension_ = std::make_unique<Process>(binPath("vcamext"), std::vector<std::string>{},
+                                               daemon_.env());
+        ASSERT_TRUE(testsupport::waitUntil([&] { return camera().has_value(); }, 10s))
+            << "the camera never appeared; daemon log:\n"
+            << daemon_.log();
+    }
+
+    void TearDown() override {
+        ASSERT_TRUE(extension_->running()) << "vcamext ended early";
+        extension_->kill(SIGTERM);
+        extension_->waitFor(5s);
+        // The service writes nothing of its own anywhere.
+        EXPECT_EQ(extension_->stdoutText(), "");
+        EXPECT_EQ(extension_->stderrText(), "");
+    }
+
+    // The camera as the platform's camera list shows it, or none.
+    std::optional<json> camera() {
+        Process list(binPath("hostos-cameras"), {"--json"}, daemon_.env());
+        const auto status = list.waitFor(10s);
+        if (!status || !status->exitedWith(0)) return std::nullopt;
+        const json parsed = json::parse(list.stdoutText(), nullptr, false);
+        if (!parsed.is_object() || !parsed.contains("devices")) return std::nullopt;
+        for (const auto& device : parsed["devices"]) {
+            if (device.value("uid", "") == orvane::CameraIdentifier) return device;
+        }
+        return std::nullopt;
+    }
+
+    std::unique_ptr<Process> startReader(std::vector<std::string> extra) {
+        std::vector<std::string> args{"--uid", std::string(orvane::CameraIdentifier), "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<Process>(binPath("hostos-read"), args, daemon_.env());
+    }
+
+    std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+    testsupport::PrivateDaemon daemon_;
+    std::string dir_;
+    std::unique_ptr<Process> extension_;
+};
+
+TEST_F(Vcamext, TheCameraListShowsTheDeviceAndItsTwoStreams) {
+    const json device = *camera();
+    EXPECT_EQ(device["name"], "Orvane Camera");
+    EXPECT_EQ(device["manufacturer"], "Orvane");
+    EXPECT_EQ(device["model"], "Orvane Camera");
+    EXPECT_EQ(device["transportType"], "virt");
+    ASSERT_EQ(device["streams"].size(), 2u);
+    json output, sink;
+    for (const auto& stream : device["streams"]) {
+        (stream["name"] == "Orvane Camera" ? output : sink) = stream;
+    }
+    EXPECT_EQ(output["direction"], "source");
+    EXPECT_EQ(sink["name"], "Orvane Input");
+    EXPECT_EQ(sink["direction"], "sink");
+    for (const json& stream : {output, sink}) {
+        SCOPED_TRACE(stream.dump());
+        EXPECT_EQ(stream["format"]["pixelFormat"], "BGRA");
+        EXPECT_EQ(stream["format"]["width"], 1280);
+        EXPECT_EQ(stream["format"]["height"], 720);
+        EXPECT_EQ(stream["frameDuration"]["value"], 1);
+        EXPECT_EQ(stream["frameDuration"]["timescale"], 30);
+    }
+}
+
+TEST_F(Vcamext, AReaderReceivesBlackFramesAtAbout30PerSecond) {
+    const std::string log = file("frames.jsonl");
+    const std::string stats = file("stats.json");
+    auto reader = startReader({"--seconds", "2", "--log", log, "--stats", stats});
+    const auto status = reader->waitFor(20s);
+    ASSERT_TRUE(status && status->exitedWith(0)) << reader->stderrText();
+
+    const auto frames = jsonLines(log);
+    // 2 s at 30 Hz is 60 frames; the bounds only catch a clock that is off by a wide margin.
+    EXPECT_GE(frames.size(), 40u);
+    EXPECT_LE(frames.size(), 75u);
+    for (const auto& frame : frames) {
+        ASSERT_EQ(frame.value("width", 0), 1280) << frame.dump();
+        ASSERT_EQ(frame.value("height", 0), 720) << frame.dump();
+        ASSERT_EQ(frame["solid"], "000000ff") << frame.dump();  // B, G, R, A = 0, 0, 0, 255
+    }
+    std::ifstream in(stats);
+    const json summary = json::parse(in, nullptr, false);
+    ASSERT_TRUE(summary.is_object());
+    EXPECT_GT(summary["fps"].get<double>(), 20.0);
+    EXPECT_LT(summary["fps"].get<double>(), 40.0);
+}
+
+TEST_F(Vcamext, AReaderKilledWithoutStoppingLeavesNoFrameClockRunning) {
+    const pid_t service = extension_->pid();
+    const std::uint64_t idle = wakeupsDuring(service, 1000ms);
+
+    const std::string log = file("killed.jsonl");
+    auto reader = startReader({"--seconds", "60", "--log", log});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return jsonLines(log).size() >= 3; }, 10s));
+    const std::uint64_t reading = wakeupsDuring(service, 1000ms);
+    // The running clock wakes the service about 30 times a second.
+    EXPECT_GE(reading, idle + 20) << "idle " << idle << ", reading " << reading;
+
+    reader->kill(SIGKILL);
+    ASSERT_TRUE(reader->waitFor(5s));
+    // The daemon stops the dead reader's start; the camera is then in use nowhere.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto device = camera();
+            return device && (*device)["runningSomewhere"] == false;
+        },
+        10s));
+    const std::uint64_t after = wakeupsDuring(service, 1000ms);
+    EXPECT_LE(after, idle + 5) << "idle " << idle << ", after the kill " << after;
+
+    // The reader count went back to zero, not below: a new reader gets frames at once.
+    const std::string again = file("again.jsonl");
+    auto next = startReader({"--frames", "5", "--log", again});
+    const auto status = next->waitFor(20s);
+    ASSERT_TRUE(status && status->exitedWith(0)) << next->stderrText();
+    EXPECT_EQ(jsonLines(again).size(), 5u);
+}
+
+}  // namespace
