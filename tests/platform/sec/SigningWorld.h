@@ -57,6 +57,10 @@ void signWith(const std::string& path, const std::string& identityDir, std::stri
 // Adds `delta` to the byte at `offset` (negative: from the end of the file).
 void changeByte(const std::string& path, std::int64_t offset, int delta = 1);
 void appendBytes(const std::string& path, std::string_view bytes);
+// Cuts a signed file back to its unsigned bytes.
+void stripSignature(const std::string& path);
+// Adds every *.pem file of `fromDir` to the test anchors (for roots made outside the tests).
+void trustAnchorsOf(const std::string& fromDir);
 std::uint64_t fileSize(const std::string& path);
 // The length of the signature blob plus trailer at the end of a signed file (0 when unsigned).
 std::uint64_t signatureSize(const std::string& path);

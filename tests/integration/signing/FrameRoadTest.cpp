@@ -1,0 +1,86 @@
+// The road of a frame through the real processes: the bridge takes distinct pictures, the camera
+// shows each pixel-exact to a reader, and goes black once the writer stops or is killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "CameraUnderTest.h"
+#include "SigningWorld.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using signingtest::CameraUnderTest;
+using signingtest::Reader;
+
+// Freshness limit plus one tick of the frame clock, in the extension's own presentation times.
+constexpr std::int64_t kBlackWithinNS = 250'000'000 + 33'333'334;
+
+class FrameRoad : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(camera_.up()) << camera_.log();
+        ASSERT_TRUE(reader_.waitFor(signingtest::blackHash())) << "the camera starts black";
+    }
+
+    // Streams distinct pictures and checks each ack and each picture as the reader receives it.
+    // The index of the last frame that showed the last picture.
+    std::int64_t streamPatterns(testsupport::Process& writer, std::uint32_t firstSeed, int count) {
+        std::int64_t seen = -1;
+        for (std::uint32_t seed = firstSeed; seed < firstSeed + count; ++seed) {
+            const std::string frame = signingtest::patternFrame(seed * 10, seed);
+            EXPECT_TRUE(writer.writeStdin(frame));
+            EXPECT_TRUE(
+                writer.waitForStdoutLine("{\"ack\":" + std::to_string(seed * 10) + "}", 10s))
+                << writer.stdoutText();
+            const auto shown = reader_.waitFor(signingtest::pixelHash(frame), seen);
+            EXPECT_TRUE(shown) << "picture " << seed << " never reached the reader pixel-exact";
+            if (shown) seen = static_cast<std::int64_t>(shown->index);
+        }
+        return seen;
+    }
+
+    // The camera shows black again soon enough after the frame `lastIndex` of a writer that went.
+    void expectBlackAfter(std::int64_t lastIndex) {
+        const auto black = reader_.waitFor(signingtest::blackHash(), lastIndex);
+        ASSERT_TRUE(black);
+        std::int64_t lastPictureNS = 0;
+        for (const auto& f : reader_.frames()) {
+            if (static_cast<std::int64_t>(f.index) < static_cast<std::int64_t>(black->index) &&
+                f.hash != signingtest::blackHash()) {
+                lastPictureNS = f.pts;
+            }
+        }
+        EXPECT_LE(black->pts - lastPictureNS, kBlackWithinNS);
+    }
+
+    signingtest::TempDir dir_;
+    CameraUnderTest camera_;
+    Reader reader_{camera_, dir_ / "reader.log"};
+};
+
+TEST_F(FrameRoad, EachPictureIsShownThenBlackWhenTheWriterStops) {
+    auto writer = camera_.startWriter();
+    ASSERT_EQ(CameraUnderTest::firstLine(*writer), R"({"ready":true})");
+    const std::int64_t last = streamPatterns(*writer, 1, 3);
+    EXPECT_EQ(writer->stdoutLines().size(), 4u) << "ready and exactly one ack per frame";
+    writer->closeStdin();
+    const auto status = writer->waitFor(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(0));
+    expectBlackAfter(last);
+}
+
+TEST_F(FrameRoad, KilledWriterLeavesBlackAndANewWriterTakesOver) {
+    auto writer = camera_.startWriter();
+    ASSERT_EQ(CameraUnderTest::firstLine(*writer), R"({"ready":true})");
+    const std::int64_t last = streamPatterns(*writer, 4, 1);
+    writer->kill(SIGKILL);
+    ASSERT_TRUE(writer->waitFor(10s));
+    expectBlackAfter(last);
+
+    auto next = camera_.startWriter();
+    ASSERT_EQ(CameraUnderTest::firstLine(*next), R"({"ready":true})") << camera_.log();
+    streamPatterns(*next, 7, 1);
+}
+
+}  // namespace
