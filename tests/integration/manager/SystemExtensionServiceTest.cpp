@@ -1,0 +1,248 @@
+// The daemon's system-extension service with real processes: every failure it reports, as the
+// requester sees it, and the supervision of the installed extension.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "SigningWorld.h"
+#include "TestBundle.h"
+#include "common/Identifiers.h"
+#include "testsupport/Paths.h"
+#include "testsupport/PrivateDaemon.h"
+
+namespace managertest {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::PrivateDaemon;
+
+const std::string kExtension(orvane::ExtensionIdentifier);
+const std::string kApp(orvane::ContainingAppIdentifier);
+
+std::string extensionStore(const PrivateDaemon& daemon) {
+    return daemon.runtimeDir() + "/sysext/extensions";
+}
+
+std::string team(std::string_view name) {
+    return signingtest::SigningWorld::get().team(name);
+}
+
+// The probe, signed like extmanager and placed in the application beside it.
+std::string installProbe(const TestBundle& bundle) {
+    const std::string probe = bundle.path() + "/Contents/MacOS/probe";
+    signingtest::copyFile(SYSEXT_PROBE, probe);
+    signingtest::signWith(probe, team(signingtest::kOwnTeam), kApp, kInstallEntitlement);
+    return probe;
+}
+
+json probeFailed(std::int64_t code) {
+    return {{"call", "failed"}, {"code", code}, {"domain", "OSSystemExtensionErrorDomain"}};
+}
+
+class ServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override { signingtest::SigningWorld::get(); }
+    signingtest::TempDir dir_;
+};
+
+// ---- activation failures, one per check ---------------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    std::function<void(TestBundle&)> alter;
+    std::int64_t code;
+};
+
+class ActivationFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ActivationFailureTest, ReportsTheServicesCodeAndInstallsNothing) {
+    signingtest::TempDir dir;
+    TestBundle bundle(dir.path(), "Orvane.app");
+    GetParam().alter(bundle);
+    PrivateDaemon daemon(kAutoApprove);
+    const auto outcome = runToEnd(bundle.extmanager(), {"activate"}, daemon.env());
+    EXPECT_TRUE(outcome.status.exitedWith(1)) << daemon.log();
+    EXPECT_EQ(outcome.lines, std::vector<json>{failedLine(GetParam().code)}) << daemon.log();
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_FALSE(fs::exists(extensionStore(daemon) + "/" + kExtension + ".systemextension"));
+    EXPECT_TRUE(processesRunningFrom(extensionStore(daemon)).empty());
+    // A tampered or foreign extension is examined, never run.
+    EXPECT_TRUE(processesRunningFrom(bundle.extensionBundle()).empty());
+}
+
+void stripSignature(const std::string& path) {
+    fs::resize_file(path, signingtest::fileSize(path) - signingtest::signatureSize(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, ActivationFailureTest,
+    ::testing::Values(
+        FailureCase{"UnsignedManager", [](TestBundle& b) { stripSignature(b.extmanager()); }, 2},
+        FailureCase{"ManagerWithoutEntitlement",
+                    [](TestBundle& b) {
+                        signingtest::signWith(b.extmanager(), team(signingtest::kOwnTeam), kApp);
+                    },
+                    2},
+        FailureCase{"ManagerWithEntitlementSetFalse",
+                    [](TestBundle& b) {
+                        signingtest::signWith(
+                            b.extmanager(), team(signingtest::kOwnTeam), kApp,
+                            R"({"com.apple.developer.system-extension.install":false})");
+                    },
+                    2},
+        FailureCase{"ManagerTampered",
+                    [](TestBundle& b) { signingtest::changeByte(b.extmanager(), 4096); }, 2},
+        FailureCase{"ManagerFromUntrustedRoot",
+                    [](TestBundle& b) {
+                        signingtest::signWith(b.extmanager(),
+                                              signingtest::SigningWorld::get().strangerTeam(), kApp,
+                                              kInstallEntitlement);
+                    },
+                    2},
+        FailureCase{"ExtensionInfoWithoutIdentifier",
+                    [](TestBundle& b) {
+                        setPlistString(b.extensionInfo(), "CFBundleIdentifier", std::nullopt);
+                    },
+                    5},
+        FailureCase{"ExtensionInfoOfAnotherExtension",
+                    [](TestBundle& b) {
+                        setPlistString(b.extensionInfo(), "CFBundleIdentifier", kExtension + "2");
+                    },
+                    9},
+        FailureCase{"ExtensionWithoutExecutable", [](TestBundle& b) { fs::remove(b.vcamext()); },
+                    9},
+        FailureCase{"ExtensionTampered",
+                    [](TestBundle& b) { signingtest::changeByte(b.vcamext(), 4096); }, 8},
+        FailureCase{"ExtensionUnsigned", [](TestBundle& b) { stripSignature(b.vcamext()); }, 8},
+        FailureCase{"ExtensionSignedAdHoc",
+                    [](TestBundle& b) { signingtest::signWith(b.vcamext(), "", kExtension); }, 8},
+        FailureCase{"ExtensionOfAnotherTeam",
+                    [](TestBundle& b) {
+                        signingtest::signWith(b.vcamext(), team(signingtest::kOtherTeam),
+                                              kExtension);
+                    },
+                    8},
+        FailureCase{"ExtensionSignedAsAnotherIdentifier",
+                    [](TestBundle& b) {
+                        signingtest::signWith(b.vcamext(), team(signingtest::kOwnTeam),
+                                              kExtension + "2");
+                    },
+                    8},
+        FailureCase{"AdHocManagerHasNoTeamToMatch",
+                    [](TestBundle& b) {
+                        signingtest::signWith(b.extmanager(), "", kApp, kInstallEntitlement);
+                    },
+                    8}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- failures that extmanager's own checks keep it from meeting ---------------------------------
+
+TEST_F(ServiceTest, RequesterOutsideAnyBundleOrNamingAnAbsentExtension) {
+    TestBundle bundle(dir_.path(), "Orvane.app");
+    const std::string probe = installProbe(bundle);
+    PrivateDaemon daemon(kAutoApprove);
+
+    const auto absent = runToEnd(probe, {"activate", "com.example.absent"}, daemon.env());
+    EXPECT_TRUE(absent.status.exitedWith(1));
+    EXPECT_EQ(absent.lines, std::vector<json>{probeFailed(4)});
+
+    const std::string loose = dir_ / "probe";
+    fs::copy(probe, loose);
+    const auto outside = runToEnd(loose, {"activate", kExtension}, daemon.env());
+    EXPECT_EQ(outside.lines, std::vector<json>{probeFailed(3)});
+}
+
+TEST_F(ServiceTest, CancelledReplacementKeepsTheInstalledCopyRunning) {
+    TestBundle bundle(dir_.path(), "Orvane.app");
+    const std::string probe = installProbe(bundle);
+    PrivateDaemon daemon(kAutoApprove);
+    ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
+    std::vector<pid_t> before;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (before = processesRunningFrom(extensionStore(daemon))).size() == 1; },
+        std::chrono::seconds(10)));
+
+    setPlistString(bundle.extensionInfo(), "CFBundleShortVersionString", "2.0");
+    const auto cancelled = runToEnd(probe, {"activate", kExtension, "--cancel"}, daemon.env());
+    EXPECT_TRUE(cancelled.status.exitedWith(1));
+    EXPECT_EQ(cancelled.lines,
+              (std::vector<json>{
+                  {{"call", "replace"}, {"existing", std::string(orvane::Version)}, {"ext", "2.0"}},
+                  probeFailed(11)}));
+    EXPECT_EQ(processesRunningFrom(extensionStore(daemon)), before);
+}
+
+TEST_F(ServiceTest, NewerRequestSupersedesOneWaitingForApproval) {
+    TestBundle bundle(dir_.path(), "Orvane.app");
+    const std::string probe = installProbe(bundle);
+    PrivateDaemon daemon;
+    testsupport::Process older(probe, {"activate", kExtension}, daemon.env());
+    ASSERT_TRUE(older.waitForStdoutLine(R"({"call":"approval"})", std::chrono::seconds(20)));
+    testsupport::Process newer(probe, {"activate", kExtension}, daemon.env());
+    ASSERT_TRUE(newer.waitForStdoutLine(R"({"call":"approval"})", std::chrono::seconds(20)));
+    const auto status = older.waitFor(std::chrono::seconds(20));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(1));
+    EXPECT_EQ(jsonLines(older.stdoutText()).back(), probeFailed(12));
+    EXPECT_TRUE(newer.running());
+}
+
+TEST_F(ServiceTest, DeactivationByAnotherTeamIsForbidden) {
+    TestBundle bundle(dir_.path(), "Orvane.app");
+    PrivateDaemon daemon(kAutoApprove);
+    ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
+    fs::create_directories(dir_ / "other");
+    TestBundle other(dir_ / "other", "Orvane.app");
+    signingtest::signWith(other.extmanager(), team(signingtest::kOtherTeam), kApp,
+                          kInstallEntitlement);
+    const auto outcome = runToEnd(other.extmanager(), {"deactivate"}, daemon.env());
+    EXPECT_TRUE(outcome.status.exitedWith(1));
+    EXPECT_EQ(outcome.lines, std::vector<json>{failedLine(10)});
+    EXPECT_EQ(processesRunningFrom(extensionStore(daemon)).size(), 1u);
+}
+
+// ---- approval tool and supervision --------------------------------------------------------------
+
+TEST_F(ServiceTest, ApprovalToolNeedsSomethingToApprove) {
+    PrivateDaemon daemon;
+    const std::string approve = testsupport::binPath("hostos-approve");
+    EXPECT_TRUE(runToEnd(approve, {}, daemon.env(), false).status.exitedWith(64));
+    EXPECT_TRUE(runToEnd(approve, {"../etc"}, daemon.env(), false).status.exitedWith(64));
+    // An extension identifier that nothing waits for approves nothing.
+    EXPECT_TRUE(runToEnd(approve, {kExtension}, daemon.env(), false).status.exitedWith(1));
+    // A team may be approved ahead; its first activation then does not wait.
+    EXPECT_TRUE(runToEnd(approve, {std::string(signingtest::kOwnTeam)}, daemon.env(), false)
+                    .status.exitedWith(0));
+    TestBundle bundle(dir_.path(), "Orvane.app");
+    const auto outcome = runToEnd(bundle.extmanager(), {"activate"}, daemon.env());
+    EXPECT_EQ(outcome.lines, std::vector<json>{stateLine("completed")});
+    fs::create_directories(dir_ / "none");
+    EXPECT_TRUE(runToEnd(approve, {"list"}, {{"HOSTOS_RUNTIME_DIR", dir_ / "none"}}, false)
+                    .status.exitedWith(1));
+}
+
+TEST_F(ServiceTest, ExtensionThatDiesIsStartedAgain) {
+    TestBundle bundle(dir_.path(), "Orvane.app");
+    PrivateDaemon daemon(kAutoApprove);
+    ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
+    std::vector<pid_t> first;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (first = processesRunningFrom(extensionStore(daemon))).size() == 1; },
+        std::chrono::seconds(10)));
+    ::kill(first[0], SIGKILL);
+    std::vector<pid_t> second;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            second = processesRunningFrom(extensionStore(daemon));
+            return second.size() == 1 && second != first;
+        },
+        std::chrono::seconds(10)))
+        << daemon.log();
+}
+
+}  // namespace
+}  // namespace managertest
