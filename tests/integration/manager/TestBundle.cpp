@@ -23,7 +23,10 @@ TestBundle::TestBundle(const std::string& dir, const std::string& name) : path_(
     const auto& world = signingtest::SigningWorld::get();
     const std::string team = world.team(signingtest::kOwnTeam);
     signingtest::signWith(extmanager(), team, orvane::ContainingAppIdentifier, kInstallEntitlement);
-    signingtest::signWith(feedbridge(), team, orvane::BridgeSigningIdentifier);
+    // feedbridge joins the bundle once it is in the default build.
+    if (fs::exists(feedbridge())) {
+        signingtest::signWith(feedbridge(), team, orvane::BridgeSigningIdentifier);
+    }
     signingtest::signWith(vcamext(), team, orvane::ExtensionIdentifier,
                           R"({"com.apple.security.app-sandbox":true})");
 }
