@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include "Daemon.h"
+#include "camera/CameraHost.h"
 #include "sysext/SystemExtensionService.h"
 
 int main() {
@@ -14,6 +15,7 @@ int main() {
     }
     hostosd::Daemon daemon(hostosd::runtimeDirFromEnvironment());
     if (!daemon.open()) return 1;
+    daemon.addService(std::make_unique<hostosd::CameraHost>(daemon));
     daemon.addService(hostosd::makeSystemExtensionService(daemon));
     return daemon.run();
 }

@@ -1,0 +1,62 @@
+// The camera-extension host as seen from an extension process: its provider registered with the
+// daemon, host calls carried to the sources on the provider's client queue, and stream operations
+// carried to the daemon.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "DaemonConnection.h"
+#include "hostos/cmio_extension.h"
+
+namespace cmio::detail {
+
+// The faults a test registered for a device or stream (HostFaults.cpp).
+std::vector<proto::Fault> faultsFor(const void* object);
+
+// Threads: host calls arrive on the connection's reader thread and run on the client queue
+// (dispatch::async); the ExtensionHost operations are called on the client queue; consume
+// completions run on the reader thread. The object tables are written once, on the reader thread,
+// before any host call can arrive, and read-only afterwards (published_ orders them); clients_ is
+// touched on the client queue only.
+class DaemonExtensionHost final : public ExtensionHost,
+                                  public std::enable_shared_from_this<DaemonExtensionHost> {
+  public:
+    DaemonExtensionHost(std::shared_ptr<DaemonConnection> connection,
+                        const std::shared_ptr<ExtensionProvider>& provider);
+
+    // Registers the provider; true when the daemon published it.
+    bool publish();
+
+    void sendSampleBuffer(ExtensionStream& stream, const cm::SampleBuffer& sampleBuffer,
+                          ExtensionStreamDiscontinuityFlags discontinuity,
+                          std::uint64_t hostTimeInNanoseconds) override;
+    void consumeSampleBufferFromClient(ExtensionStream& stream, const ExtensionClientRef& client,
+                                       ExtensionStream::ConsumeCompletion completion) override;
+    void notifyScheduledOutputChanged(ExtensionStream& stream,
+                                      const ExtensionScheduledOutput& output) override;
+    bool signalQueueAltered(ExtensionStream& stream, const ExtensionClient& client);
+
+    // Reader thread.
+    void handle(ipc::Message& m);
+    const DaemonConnection* connection() const { return connection_.get(); }
+
+  private:
+    std::uint32_t idOf(const ExtensionStream& stream) const;
+    void answer(std::uint32_t call, std::int32_t status, const proto::Props& props = {});
+    void run(std::function<void()> task);
+
+    const std::shared_ptr<DaemonConnection> connection_;
+    const std::weak_ptr<ExtensionProvider> provider_;
+    ExtensionProviderSource* const providerSource_;
+    const dispatch::Queue queue_;
+    std::atomic<bool> published_{false};
+    std::map<std::uint32_t, std::weak_ptr<ExtensionDevice>> devices_;  // written before published_
+    std::map<std::uint32_t, std::weak_ptr<ExtensionStream>> streams_;  // written before published_
+    std::map<const ExtensionStream*, std::uint32_t> streamIds_;        // written before published_
+    std::map<proto::Uuid, ExtensionClientRef> clients_;                // client queue only
+};
+
+}  // namespace cmio::detail

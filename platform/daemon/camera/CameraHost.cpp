@@ -1,0 +1,953 @@
+// The camera host service of the daemon: objects, host calls, sample buffers and departures.
+#include "CameraHost.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "hostos/cmio.h"
+#include "hostos/ns.h"
+#include "hostos_internal/signature.h"
+#include "hostos_internal/surface_memory.h"
+#include "hostos_ipc/Socket.h"
+
+namespace hostosd {
+
+namespace proto = hostos::ipc::proto;
+using cmio::fourCC;
+
+struct CameraHost::Surface {
+    std::uint64_t key = 0;
+    ipc::UniqueFd fd;
+    std::uint32_t width = 0, height = 0, bytesPerRow = 0, pixelFormat = 0;
+    std::set<PeerId> holders;  // peers that hold this surface mapped on the daemon's word
+};
+
+namespace {
+
+constexpr std::uint32_t kFaultBufferQueue = 1;  // Fault selector: streamCopyBufferQueue fails
+constexpr std::uint32_t kFaultEnqueue = 2;      // Fault selector: enqueue fails
+
+proto::PropertyValue value(std::uint32_t request, std::int32_t status) {
+    proto::PropertyValue v;
+    v.request = request;
+    v.status = status;
+    return v;
+}
+
+template <class T>
+proto::PropertyValue bytesValue(std::uint32_t request, std::uint8_t kind, const T* data,
+                                std::size_t count) {
+    proto::PropertyValue v = value(request, 0);
+    v.kind = kind;
+    v.data.assign(reinterpret_cast<const char*>(data), sizeof(T) * count);
+    return v;
+}
+
+proto::PropertyValue u32Value(std::uint32_t request, std::uint32_t n) {
+    return bytesValue(request, proto::PropertyValue::kU32, &n, 1);
+}
+
+proto::PropertyValue stringValue(std::uint32_t request, std::string s) {
+    proto::PropertyValue v = value(request, 0);
+    v.kind = proto::PropertyValue::kString;
+    v.data = std::move(s);
+    return v;
+}
+
+std::string uuidText(const proto::Uuid& id) {
+    return ns::UUID(id).string();
+}
+
+}  // namespace
+
+CameraHost::CameraHost(DaemonContext& context) : ctx_(context) {
+    if (auto t = ctx_.setting("HOSTOS_HOST_CALL_TIMEOUT_MS")) {
+        char* end = nullptr;
+        long ms = std::strtol(t->c_str(), &end, 10);
+        if (end != t->c_str() && *end == '\0' && ms > 0 && ms <= 600'000) {
+            callTimeout_ = std::chrono::milliseconds(ms);
+        }
+    }
+}
+
+CameraHost::~CameraHost() {
+    destroying_ = true;
+    peers_.clear();
+}
+
+// ---- Routing -----------------------------------------------------------------------------------
+
+bool CameraHost::onMessage(PeerId from, ipc::Message& m) {
+    if (!proto::validate(m)) return false;
+    switch (m.type) {
+        case proto::PropertyGet::kType:
+            return propertyGet(from, *proto::decode<proto::PropertyGet>(m));
+        case proto::PropertySet::kType:
+            return propertySet(from, *proto::decode<proto::PropertySet>(m));
+        case proto::QueueOpen::kType:
+            return queueOpen(from, *proto::decode<proto::QueueOpen>(m));
+        case proto::StreamStart::kType:
+            return streamStart(from, *proto::decode<proto::StreamStart>(m));
+        case proto::StreamStop::kType:
+            return streamStop(from, *proto::decode<proto::StreamStop>(m));
+        case proto::Enqueue::kType: {
+            auto e = *proto::decode<proto::Enqueue>(m);
+            return enqueue(from, e, m);
+        }
+        case proto::Dequeue::kType:
+            return dequeue(from, *proto::decode<proto::Dequeue>(m));
+        case proto::SurfaceReleased::kType: {
+            if (PeerState* st = findState(from)) {
+                st->inbound.erase(proto::decode<proto::SurfaceReleased>(m)->surface);
+            }
+            return true;
+        }
+        case proto::RegisterProvider::kType:
+            return registerProvider(from, *proto::decode<proto::RegisterProvider>(m));
+        case proto::SendSample::kType: {
+            auto s = *proto::decode<proto::SendSample>(m);
+            return sendSample(from, s, m);
+        }
+        case proto::Consume::kType:
+            return consume(from, *proto::decode<proto::Consume>(m));
+        case proto::NotifyOutput::kType:
+            return notifyOutput(from, *proto::decode<proto::NotifyOutput>(m));
+        case proto::CallReply::kType:
+            return callReply(from, *proto::decode<proto::CallReply>(m));
+        case proto::TestQueueAltered::kType:
+            return testQueueAltered(from, *proto::decode<proto::TestQueueAltered>(m));
+        default:
+            return false;  // a type the daemon sends, never receives
+    }
+}
+
+// ---- Lookups -----------------------------------------------------------------------------------
+
+CameraHost::PeerState& CameraHost::state(PeerId peer) {
+    auto [it, inserted] = peers_.try_emplace(peer);
+    if (inserted) {
+        it->second.clientID = ns::UUID::make().bytes();
+        if (const Peer* p = ctx_.peer(peer)) it->second.pid = p->pid;
+    }
+    return it->second;
+}
+
+CameraHost::PeerState* CameraHost::findState(PeerId peer) {
+    auto it = peers_.find(peer);
+    return it == peers_.end() ? nullptr : &it->second;
+}
+
+CameraHost::Provider* CameraHost::providerOf(PeerId providerPeer) {
+    PeerState* st = findState(providerPeer);
+    return st != nullptr && st->provider ? &*st->provider : nullptr;
+}
+
+CameraHost::Stream* CameraHost::stream(ObjectID id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : &it->second;
+}
+
+CameraHost::Device* CameraHost::device(ObjectID id) {
+    auto it = devices_.find(id);
+    return it == devices_.end() ? nullptr : &it->second;
+}
+
+PeerId CameraHost::peerOfClient(const Uuid& clientID) const {
+    for (const auto& [id, st] : peers_) {
+        if (st.clientID == clientID) return id;
+    }
+    return 0;
+}
+
+std::optional<std::int32_t> CameraHost::fault(const std::vector<proto::Fault>& faults,
+                                              std::uint32_t selector) const {
+    for (const auto& f : faults) {
+        if (f.selector == selector) return f.status;
+    }
+    return std::nullopt;
+}
+
+std::string CameraHost::who(PeerId peer) const {
+    auto it = peers_.find(peer);
+    if (it != peers_.end() && it->second.pid != 0) return "pid " + std::to_string(it->second.pid);
+    const Peer* p = ctx_.peer(peer);
+    return p != nullptr ? "pid " + std::to_string(p->pid) : "connection " + std::to_string(peer);
+}
+
+std::string CameraHost::streamName(ObjectID id) {
+    Stream* s = stream(id);
+    return "stream " + std::to_string(id) + (s != nullptr ? " '" + s->desc.name + "'" : "");
+}
+
+void CameraHost::reply(PeerId to, ipc::Message m) {
+    ctx_.send(to, std::move(m), Delivery::Reliable);
+}
+
+// ---- Host calls --------------------------------------------------------------------------------
+
+void CameraHost::call(PeerId providerPeer, const std::function<ipc::Message(std::uint32_t)>& build,
+                      std::function<void(const proto::CallReply*)> done) {
+    Provider* p = providerOf(providerPeer);
+    if (p == nullptr) {
+        done(nullptr);
+        return;
+    }
+    std::uint32_t id = p->nextCall++;
+    if (p->nextCall == 0) p->nextCall = 1;
+    auto timer = ctx_.addTimer(callTimeout_, [this, providerPeer, id] {
+        Provider* pp = providerOf(providerPeer);
+        if (pp == nullptr) return;
+        auto it = pp->calls.find(id);
+        if (it == pp->calls.end()) return;
+        auto fn = std::move(it->second.done);
+        pp->calls.erase(it);
+        ctx_.log(who(providerPeer) + " did not answer a host call in time");
+        fn(nullptr);
+    });
+    p->calls.emplace(id, HostCall{std::move(done), timer});
+    ctx_.send(providerPeer, build(id), Delivery::Reliable);
+}
+
+bool CameraHost::callReply(PeerId from, const proto::CallReply& m) {
+    Provider* p = providerOf(from);
+    if (p == nullptr) return false;
+    auto it = p->calls.find(m.call);
+    if (it == p->calls.end()) return true;  // answered after its time ran out
+    auto fn = std::move(it->second.done);
+    ctx_.cancelTimer(it->second.timer);
+    p->calls.erase(it);
+    fn(&m);
+    return true;
+}
+
+void CameraHost::readProperties(PeerId providerPeer, std::uint8_t target, ObjectID object,
+                                std::function<void(const proto::CallReply*)> done) {
+    call(
+        providerPeer,
+        [&](std::uint32_t id) {
+            return proto::encode(proto::PropertiesRead{id, target, object});
+        },
+        std::move(done));
+}
+
+void CameraHost::withClient(PeerId client, PeerId providerPeer, std::function<void(bool)> fn) {
+    Provider* p = providerOf(providerPeer);
+    if (p == nullptr || ctx_.peer(client) == nullptr) {
+        fn(false);
+        return;
+    }
+    auto [it, inserted] = p->clients.try_emplace(client);
+    ClientLink& link = it->second;
+    if (!inserted) {
+        if (link.state == Link::Pending) {
+            link.waiters.push_back(std::move(fn));
+        } else {
+            fn(link.state == Link::Connected);
+        }
+        return;
+    }
+    link.waiters.push_back(std::move(fn));
+
+    PeerState& cs = state(client);
+    if (!cs.signingRead) {
+        cs.signingRead = true;
+        // The identity is read from the executable the process runs, opened through /proc while
+        // its pidfd shows that the process that connected is still the one with this pid.
+        const Peer* peer = ctx_.peer(client);
+        if (peer != nullptr && peer->pidfd >= 0) {
+            std::string exe = "/proc/" + std::to_string(peer->pid) + "/exe";
+            ipc::UniqueFd fd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+            if (fd && hostos::ipc::pidfdAlive(peer->pidfd)) {
+                cs.signingID = hostos::internal::signingIdentifierOfExecutable(fd.get());
+            }
+        }
+    }
+    proto::ClientConnect connect;
+    connect.client = cs.clientID;
+    connect.pid = ctx_.peer(client)->pid;
+    connect.hasSigningID = cs.signingID.has_value();
+    connect.signingID = cs.signingID.value_or("");
+    call(
+        providerPeer,
+        [&](std::uint32_t id) {
+            connect.call = id;
+            return proto::encode(connect);
+        },
+        [this, client, providerPeer](const proto::CallReply* r) {
+            Provider* pp = providerOf(providerPeer);
+            if (pp == nullptr) return;
+            auto lit = pp->clients.find(client);
+            if (lit == pp->clients.end()) return;
+            bool ok = r != nullptr && r->status == 0;
+            lit->second.state = ok ? Link::Connected : Link::Refused;
+            auto waiters = std::move(lit->second.waiters);
+            lit->second.waiters.clear();
+            PeerState* cst = findState(client);
+            ctx_.log(who(client) + (ok ? " connected to " : " was refused by ") +
+                     who(providerPeer) + " (signing id " +
+                     (cst && cst->signingID ? *cst->signingID : "none") + ")");
+            for (auto& w : waiters) w(ok);
+        });
+}
+
+// ---- Client requests ---------------------------------------------------------------------------
+
+bool CameraHost::propertyGet(PeerId from, const proto::PropertyGet& m) {
+    const std::uint32_t req = m.request;
+    if (m.object == cmio::kObjectSystemObject) {
+        if (m.selector == cmio::kCMIOHardwarePropertyDevices) {
+            reply(from, proto::encode(bytesValue(req, proto::PropertyValue::kObjectList,
+                                                 deviceOrder_.data(), deviceOrder_.size())));
+        } else if (m.selector == cmio::kCMIOHardwarePropertyAllowScreenCaptureDevices) {
+            reply(from, proto::encode(u32Value(req, allowScreenCapture_)));
+        } else {
+            reply(from, proto::encode(value(req, cmio::kCMIOHardwareUnknownPropertyError)));
+        }
+        return true;
+    }
+    PeerId provider = 0;
+    if (Device* d = device(m.object)) provider = d->provider;
+    if (Stream* s = stream(m.object)) provider = s->provider;
+    if (provider == 0) {
+        reply(from, proto::encode(value(req, cmio::kCMIOHardwareBadObjectError)));
+        return true;
+    }
+    withClient(from, provider, [this, from, m, provider, req](bool ok) {
+        auto fail = [&](std::int32_t status) { reply(from, proto::encode(value(req, status))); };
+        if (!ok) return fail(cmio::kCMIOHardwareIllegalOperationError);
+        auto fromExtension = [this, from, req](
+                                 std::uint32_t bit,
+                                 std::function<proto::PropertyValue(const proto::Props&)> get) {
+            return [this, from, req, bit, get](const proto::CallReply* r) {
+                if (r == nullptr || r->status != 0) {
+                    reply(from,
+                          proto::encode(value(
+                              req, r == nullptr ? cmio::kCMIOHardwareNotRunningError : r->status)));
+                } else if (!r->props.has(bit)) {
+                    reply(from, proto::encode(value(req, cmio::kCMIOHardwareUnknownPropertyError)));
+                } else {
+                    reply(from, proto::encode(get(r->props)));
+                }
+            };
+        };
+        if (Device* d = device(m.object)) {
+            if (auto f = fault(d->desc.faults, m.selector)) return fail(*f);
+            switch (m.selector) {
+                case cmio::kCMIODevicePropertyDeviceUID:
+                    reply(from,
+                          proto::encode(stringValue(
+                              req, d->desc.hasLegacyID ? d->desc.legacyID : uuidText(d->desc.id))));
+                    return;
+                case cmio::kCMIOObjectPropertyName:
+                    reply(from, proto::encode(stringValue(req, d->desc.name)));
+                    return;
+                case cmio::kCMIOObjectPropertyManufacturer:
+                    readProperties(
+                        provider, proto::PropertiesRead::kProvider, 0,
+                        fromExtension(proto::Props::kManufacturer, [req](const proto::Props& p) {
+                            return stringValue(req, p.manufacturer);
+                        }));
+                    return;
+                case cmio::kCMIODevicePropertyModelUID:
+                    readProperties(
+                        provider, proto::PropertiesRead::kDevice, d->id,
+                        fromExtension(proto::Props::kModel, [req](const proto::Props& p) {
+                            return stringValue(req, p.model);
+                        }));
+                    return;
+                case cmio::kCMIODevicePropertyTransportType:
+                    readProperties(
+                        provider, proto::PropertiesRead::kDevice, d->id,
+                        fromExtension(proto::Props::kTransportType, [req](const proto::Props& p) {
+                            return u32Value(req, static_cast<std::uint32_t>(p.transportType));
+                        }));
+                    return;
+                case cmio::kCMIODevicePropertyStreams: {
+                    std::vector<ObjectID> list;
+                    for (ObjectID sid : d->streams) {
+                        Stream* s = stream(sid);
+                        if (s == nullptr) continue;
+                        bool include =
+                            m.scope == cmio::kCMIOObjectPropertyScopeGlobal ||
+                            (m.scope == cmio::kCMIODevicePropertyScopeOutput && s->sink()) ||
+                            (m.scope == cmio::kCMIODevicePropertyScopeInput && !s->sink());
+                        if (include) list.push_back(sid);
+                    }
+                    reply(from, proto::encode(bytesValue(req, proto::PropertyValue::kObjectList,
+                                                         list.data(), list.size())));
+                    return;
+                }
+                case cmio::kCMIODevicePropertyDeviceIsRunningSomewhere: {
+                    std::uint32_t running = 0;
+                    for (ObjectID sid : d->streams) {
+                        if (Stream* s = stream(sid); s != nullptr && !s->started.empty())
+                            running = 1;
+                    }
+                    reply(from, proto::encode(u32Value(req, running)));
+                    return;
+                }
+                default:
+                    return fail(cmio::kCMIOHardwareUnknownPropertyError);
+            }
+        }
+        Stream* s = stream(m.object);
+        if (s == nullptr) return fail(cmio::kCMIOHardwareBadObjectError);
+        if (auto f = fault(s->desc.faults, m.selector)) return fail(*f);
+        switch (m.selector) {
+            case cmio::kCMIOStreamPropertyDirection:
+                // Clients see the extension's sink as the stream they write to (0).
+                reply(from, proto::encode(u32Value(req, s->sink() ? 0 : 1)));
+                return;
+            case cmio::kCMIOObjectPropertyName:
+                reply(from, proto::encode(stringValue(req, s->desc.name)));
+                return;
+            case cmio::kCMIOStreamPropertyFormatDescription: {
+                if (s->desc.formats.empty()) return fail(cmio::kCMIOHardwareUnknownPropertyError);
+                const auto& f = s->desc.formats.front();
+                cmio::StreamFormat sf{f.pixelFormat, f.width, f.height};
+                reply(from, proto::encode(bytesValue(req, proto::PropertyValue::kFormat, &sf, 1)));
+                return;
+            }
+            case cmio::kCMIOStreamPropertyFrameDuration: {
+                std::optional<proto::WireTime> fallback;
+                if (!s->desc.formats.empty()) fallback = s->desc.formats.front().maxFrameDuration;
+                readProperties(
+                    provider, proto::PropertiesRead::kStream, s->id,
+                    [this, from, req, fallback](const proto::CallReply* r) {
+                        proto::WireTime t;
+                        if (r != nullptr && r->status == 0 &&
+                            r->props.has(proto::Props::kFrameDuration)) {
+                            t = r->props.frameDuration;
+                        } else if (r != nullptr && fallback) {
+                            t = *fallback;
+                        } else {
+                            reply(from, proto::encode(value(
+                                            req, r == nullptr
+                                                     ? cmio::kCMIOHardwareNotRunningError
+                                                     : cmio::kCMIOHardwareUnknownPropertyError)));
+                            return;
+                        }
+                        cm::Time ct{t.value, t.timescale, t.flags, t.epoch};
+                        reply(from,
+                              proto::encode(bytesValue(req, proto::PropertyValue::kTime, &ct, 1)));
+                    });
+                return;
+            }
+            default:
+                return fail(cmio::kCMIOHardwareUnknownPropertyError);
+        }
+    });
+    return true;
+}
+
+bool CameraHost::propertySet(PeerId from, const proto::PropertySet& m) {
+    auto status = [&](std::int32_t s) { reply(from, proto::encode(proto::Status{m.request, s})); };
+    if (m.object == cmio::kObjectSystemObject) {
+        if (m.selector != cmio::kCMIOHardwarePropertyAllowScreenCaptureDevices) {
+            status(cmio::kCMIOHardwareUnknownPropertyError);
+        } else if (m.data.size() != sizeof(std::uint32_t)) {
+            status(cmio::kCMIOHardwareBadPropertySizeError);
+        } else {
+            std::memcpy(&allowScreenCapture_, m.data.data(), sizeof allowScreenCapture_);
+            status(0);
+        }
+        return true;
+    }
+    if (device(m.object) == nullptr && stream(m.object) == nullptr) {
+        status(cmio::kCMIOHardwareBadObjectError);
+    } else {
+        status(cmio::kCMIOHardwareIllegalOperationError);  // no property of a device or stream is
+                                                           // settable
+    }
+    return true;
+}
+
+bool CameraHost::queueOpen(PeerId from, const proto::QueueOpen& m) {
+    Stream* s = stream(m.stream);
+    if (s == nullptr) {
+        reply(from,
+              proto::encode(proto::QueueInfo{m.request, cmio::kCMIOHardwareBadStreamError, 0, 0}));
+        return true;
+    }
+    withClient(from, s->provider, [this, from, m](bool ok) {
+        Stream* st = stream(m.stream);
+        proto::QueueInfo info{m.request, 0, 0, 0};
+        if (!ok || st == nullptr) {
+            info.status = st == nullptr ? cmio::kCMIOHardwareBadStreamError
+                                        : cmio::kCMIOHardwareIllegalOperationError;
+        } else if (auto f = fault(st->desc.faults, kFaultBufferQueue)) {
+            info.status = *f;
+        } else {
+            info.direction = st->sink() ? 0 : 1;
+            info.capacity = st->sink() ? std::uint32_t(kSinkQueueCapacity) : kReaderQueueCapacity;
+            state(from).openQueues.insert(st->id);
+        }
+        reply(from, proto::encode(info));
+    });
+    return true;
+}
+
+bool CameraHost::streamStart(PeerId from, const proto::StreamStart& m) {
+    auto status = [this, from, req = m.request](std::int32_t s) {
+        reply(from, proto::encode(proto::Status{req, s}));
+    };
+    Device* d = device(m.device);
+    Stream* s = stream(m.stream);
+    if (d == nullptr) return status(cmio::kCMIOHardwareBadDeviceError), true;
+    if (s == nullptr || s->device != d->id) return status(cmio::kCMIOHardwareBadStreamError), true;
+    PeerState& cs = state(from);
+    if (s->started.count(from) != 0) return status(0), true;
+    if (cs.pendingStarts.count(s->id) != 0)
+        return status(cmio::kCMIOHardwareIllegalOperationError), true;
+    cs.pendingStarts.insert(s->id);
+    const PeerId provider = s->provider;
+    const ObjectID sid = s->id;
+    withClient(from, provider, [this, from, provider, sid, status](bool ok) {
+        if (!ok) {
+            if (PeerState* c = findState(from)) c->pendingStarts.erase(sid);
+            return status(cmio::kCMIOHardwareIllegalOperationError);
+        }
+        PeerState& c = state(from);
+        proto::StartForClient start{0, sid, c.clientID};
+        call(
+            provider,
+            [&](std::uint32_t id) {
+                start.call = id;
+                return proto::encode(start);
+            },
+            [this, from, provider, sid, status, clientID = c.clientID](const proto::CallReply* r) {
+                PeerState* cst = findState(from);
+                if (cst != nullptr) cst->pendingStarts.erase(sid);
+                Stream* st = stream(sid);
+                const bool started = r != nullptr && r->status == 0;
+                if (ctx_.peer(from) == nullptr || cst == nullptr) {
+                    // The client left while the extension started the stream for it: undo the
+                    // start.
+                    if (started && st != nullptr) {
+                        call(
+                            provider,
+                            [&](std::uint32_t id) {
+                                return proto::encode(proto::StopForClient{id, sid, clientID});
+                            },
+                            [](const proto::CallReply*) {});
+                    }
+                    return;
+                }
+                if (st == nullptr) return status(cmio::kCMIOHardwareBadStreamError);
+                if (started) {
+                    st->started.insert(from);
+                    ctx_.log(who(from) + " started " + streamName(sid) + " (" +
+                             std::to_string(st->started.size()) + " started)");
+                    return status(0);
+                }
+                ctx_.log(who(provider) + " refused to start " + streamName(sid) + " for " +
+                         who(from));
+                status(r == nullptr
+                           ? cmio::kCMIOHardwareNotRunningError
+                           : (r->status != 0 ? r->status : cmio::kCMIOHardwareUnspecifiedError));
+            });
+    });
+    return true;
+}
+
+bool CameraHost::streamStop(PeerId from, const proto::StreamStop& m) {
+    auto status = [this, from, req = m.request](std::int32_t s) {
+        reply(from, proto::encode(proto::Status{req, s}));
+    };
+    Device* d = device(m.device);
+    Stream* s = stream(m.stream);
+    if (d == nullptr) return status(cmio::kCMIOHardwareBadDeviceError), true;
+    if (s == nullptr || s->device != d->id) return status(cmio::kCMIOHardwareBadStreamError), true;
+    if (s->started.erase(from) == 0) return status(cmio::kCMIOHardwareIllegalOperationError), true;
+    ctx_.log(who(from) + " stopped " + streamName(s->id) + " (" +
+             std::to_string(s->started.size()) + " started)");
+    const ObjectID sid = s->id;
+    proto::StopForClient stop{0, sid, state(from).clientID};
+    call(
+        s->provider,
+        [&](std::uint32_t id) {
+            stop.call = id;
+            return proto::encode(stop);
+        },
+        [status](const proto::CallReply*) { status(0); });
+    return true;
+}
+
+bool CameraHost::enqueue(PeerId from, proto::Enqueue& m, ipc::Message& raw) {
+    bool violation = false;
+    SurfaceRef surface = receiveSurface(from, m.sample, raw, &violation);
+    if (violation) return false;
+    auto status = [&](std::int32_t s, std::uint64_t seq = 0) {
+        reply(from, proto::encode(proto::Enqueued{m.request, s, seq}));
+    };
+    Stream* s = stream(m.stream);
+    if (s == nullptr || !s->sink()) return status(cmio::kCMIOHardwareBadStreamError), true;
+    PeerState& st = state(from);
+    if (st.openQueues.count(s->id) == 0)
+        return status(cmio::kCMIOHardwareIllegalOperationError), true;
+    if (auto f = fault(s->desc.faults, kFaultEnqueue)) return status(*f), true;
+    auto& q = st.sinkQueues[s->id];
+    if (q.size() >= kSinkQueueCapacity) return status(cm::kSimpleQueueError_QueueIsFull), true;
+    Buffer b{s->nextSequence++, surface, m.sample};
+    q.push_back(b);
+    status(0, b.sequence);
+    serveParked(from, s->id);
+    return true;
+}
+
+bool CameraHost::dequeue(PeerId from, const proto::Dequeue& m) {
+    Stream* s = stream(m.stream);
+    if (s == nullptr || !s->sink()) {
+        reply(from,
+              proto::encode(proto::Dequeued{m.request, cmio::kCMIOHardwareBadStreamError, 0}));
+        return true;
+    }
+    PeerState& st = state(from);
+    std::uint64_t seq = 0;
+    auto it = st.sinkQueues.find(s->id);
+    if (it != st.sinkQueues.end() && !it->second.empty()) {
+        seq = it->second.front().sequence;
+        it->second.pop_front();
+    }
+    reply(from, proto::encode(proto::Dequeued{m.request, 0, seq}));
+    return true;
+}
+
+// ---- Extension requests ------------------------------------------------------------------------
+
+bool CameraHost::registerProvider(PeerId from, const proto::RegisterProvider& m) {
+    PeerState& st = state(from);
+    if (st.provider) return false;  // one provider per connection
+    st.provider.emplace();
+    st.provider->peer = from;
+    proto::Registered reg{m.request, 0, {}};
+    std::string summary;
+    for (const proto::DeviceDesc& dd : m.devices) {
+        Device d;
+        d.id = nextObject_++;
+        d.provider = from;
+        d.desc = dd;
+        d.desc.streams.clear();
+        reg.objects.push_back(d.id);
+        summary += " device " + std::to_string(d.id) + " '" + dd.name + "'";
+        for (const proto::StreamDesc& sd : dd.streams) {
+            Stream s;
+            s.id = nextObject_++;
+            s.device = d.id;
+            s.provider = from;
+            s.desc = sd;
+            d.streams.push_back(s.id);
+            reg.objects.push_back(s.id);
+            summary += " [" + std::string(sd.direction == 1 ? "sink" : "source") + " stream " +
+                       std::to_string(s.id) + " '" + sd.name + "']";
+            streams_.emplace(s.id, std::move(s));
+        }
+        st.provider->devices.push_back(d.id);
+        deviceOrder_.push_back(d.id);
+        devices_.emplace(d.id, std::move(d));
+    }
+    ctx_.log(who(from) + " registered a provider:" + (summary.empty() ? " no devices" : summary));
+    reply(from, proto::encode(reg));
+    return true;
+}
+
+bool CameraHost::sendSample(PeerId from, proto::SendSample& m, ipc::Message& raw) {
+    bool violation = false;
+    SurfaceRef surface = receiveSurface(from, m.sample, raw, &violation);
+    if (violation) return false;
+    Stream* s = stream(m.stream);
+    if (s == nullptr || s->provider != from || s->sink()) return false;
+    Buffer b{0, surface, m.sample};
+    for (PeerId reader : s->started) {
+        ipc::UniqueFd fd;
+        proto::Frame f{s->id, m.discontinuity, m.hostTime, outgoing(reader, b, &fd)};
+        ipc::Message msg = proto::encode(f);
+        if (fd) msg.fds.push_back(std::move(fd));
+        if (ctx_.send(reader, std::move(msg), Delivery::Droppable)) {
+            if (f.sample.hasFd) markSent(reader, surface);
+        } else if (PeerState* rs = findState(reader)) {
+            ++rs->framesDropped;
+        }
+    }
+    return true;
+}
+
+bool CameraHost::consume(PeerId from, const proto::Consume& m) {
+    Stream* s = stream(m.stream);
+    if (s == nullptr || s->provider != from || !s->sink()) return false;
+    PeerId writer = peerOfClient(m.client);
+    PeerState* ws = writer != 0 ? findState(writer) : nullptr;
+    if (ws == nullptr || ctx_.peer(writer) == nullptr) {
+        replyConsume(from, m.request, cmio::kCMIOHardwareBadObjectError);  // that client is gone
+        return true;
+    }
+    auto& q = ws->sinkQueues[s->id];
+    if (!q.empty()) {
+        deliver(from, m.request, writer, s->id);
+        return true;
+    }
+    auto& parked = ws->parked[s->id];
+    if (parked.size() >= kParkedConsumes) {
+        replyConsume(from, m.request, cmio::kCMIOHardwareIllegalOperationError);
+        return true;
+    }
+    parked.push_back({from, m.request});
+    return true;
+}
+
+void CameraHost::replyConsume(PeerId extension, std::uint32_t request, std::int32_t status) {
+    proto::Consumed c;
+    c.request = request;
+    c.status = status;
+    reply(extension, proto::encode(c));
+}
+
+void CameraHost::deliver(PeerId extension, std::uint32_t request, PeerId writer,
+                         ObjectID streamID) {
+    PeerState& ws = *findState(writer);
+    auto& q = ws.sinkQueues[streamID];
+    Buffer b = std::move(q.front());
+    q.pop_front();
+    proto::Consumed c;
+    c.request = request;
+    c.sequence = b.sequence;
+    c.hasMore = !q.empty();
+    c.hasSample = true;
+    ipc::UniqueFd fd;
+    c.sample = outgoing(extension, b, &fd);
+    ipc::Message msg = proto::encode(c);
+    if (fd) msg.fds.push_back(std::move(fd));
+    if (ctx_.send(extension, std::move(msg), Delivery::Reliable) && c.sample.hasFd) {
+        markSent(extension, b.surface);
+    }
+    // The buffer left the writer's queue: its removal is what the writer waits for.
+    reply(writer, proto::encode(proto::BufferTaken{streamID, b.sequence}));
+}
+
+void CameraHost::serveParked(PeerId writer, ObjectID streamID) {
+    for (;;) {
+        PeerState* ws = findState(writer);
+        if (ws == nullptr) return;
+        auto pit = ws->parked.find(streamID);
+        auto qit = ws->sinkQueues.find(streamID);
+        if (pit == ws->parked.end() || pit->second.empty() || qit == ws->sinkQueues.end() ||
+            qit->second.empty()) {
+            return;
+        }
+        ParkedConsume pc = pit->second.front();
+        pit->second.pop_front();
+        if (ctx_.peer(pc.extension) == nullptr) continue;
+        deliver(pc.extension, pc.request, writer, streamID);
+    }
+}
+
+bool CameraHost::notifyOutput(PeerId from, const proto::NotifyOutput& m) {
+    Stream* s = stream(m.stream);
+    if (s == nullptr || s->provider != from || !s->sink()) return false;
+    ++s->notified;
+    return true;
+}
+
+bool CameraHost::testQueueAltered(PeerId from, const proto::TestQueueAltered& m) {
+    Stream* s = stream(m.stream);
+    if (s == nullptr || s->provider != from) return false;
+    PeerId client = peerOfClient(m.client);
+    Provider* p = providerOf(from);
+    // Only a client of this provider can be named.
+    if (client != 0 && p != nullptr && p->clients.count(client) != 0) {
+        ctx_.log(who(from) + " signalled a queue change of " + streamName(s->id) + " to " +
+                 who(client) + " (test hook)");
+        reply(client, proto::encode(proto::QueueAltered{s->id}));
+    }
+    return true;
+}
+
+// ---- Surfaces ----------------------------------------------------------------------------------
+
+CameraHost::SurfaceRef CameraHost::receiveSurface(PeerId from, proto::Sample& sample,
+                                                  ipc::Message& raw, bool* violation) {
+    PeerState& st = state(from);
+    if (!sample.hasFd) {
+        auto it = st.inbound.find(sample.surface);
+        if (it == st.inbound.end()) {
+            *violation = true;  // names a surface it never sent (or released)
+            return nullptr;
+        }
+        const Surface& s = *it->second;
+        if (s.width != sample.width || s.height != sample.height ||
+            s.bytesPerRow != sample.bytesPerRow || s.pixelFormat != sample.pixelFormat) {
+            *violation = true;
+            return nullptr;
+        }
+        return it->second;
+    }
+    ipc::UniqueFd fd = std::move(raw.fds.at(0));
+    // The memory must be a sealed shared-memory file of exactly the announced size, so that neither
+    // the daemon nor any receiver can be surprised by a resize or a writable mapping.
+    const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+    struct stat info {};
+    if (seals < 0 || (seals & hostos::kSurfaceSeals) != hostos::kSurfaceSeals ||
+        ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        std::uint64_t(info.st_size) != std::uint64_t(sample.bytesPerRow) * sample.height) {
+        *violation = true;
+        return nullptr;
+    }
+    if (st.inbound.size() >= 4 * kSurfacesPerPeer && st.inbound.count(sample.surface) == 0) {
+        *violation = true;  // holds too many surfaces without releasing any
+        return nullptr;
+    }
+    std::uint64_t key = nextSurfaceKey_++;
+    SurfaceRef ref(new Surface, [this](Surface* s) {
+        if (!destroying_) surfaceDestroyed(s->key, s->holders);
+        delete s;
+    });
+    ref->key = key;
+    ref->fd = std::move(fd);
+    ref->width = sample.width;
+    ref->height = sample.height;
+    ref->bytesPerRow = sample.bytesPerRow;
+    ref->pixelFormat = sample.pixelFormat;
+    st.inbound[sample.surface] = ref;
+    return ref;
+}
+
+proto::Sample CameraHost::outgoing(PeerId to, const Buffer& b, ipc::UniqueFd* fd) {
+    proto::Sample s = b.sample;
+    s.surface = b.surface->key;
+    PeerState& st = state(to);
+    s.hasFd = st.sent.count(s.surface) == 0;
+    if (s.hasFd) {
+        *fd = ipc::UniqueFd(::fcntl(b.surface->fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!*fd) s.hasFd = false;  // cannot happen short of descriptor exhaustion
+    }
+    return s;
+}
+
+void CameraHost::markSent(PeerId to, const SurfaceRef& surface) {
+    PeerState& st = state(to);
+    st.sentOrder.emplace_back(surface->key, surface);
+    st.sent[surface->key] = std::prev(st.sentOrder.end());
+    surface->holders.insert(to);
+    while (st.sent.size() > kSurfacesPerPeer) {
+        auto [key, weak] = st.sentOrder.front();
+        st.sentOrder.pop_front();
+        st.sent.erase(key);
+        if (auto s = weak.lock()) s->holders.erase(to);
+        reply(to, proto::encode(proto::SurfaceGone{key}));
+    }
+}
+
+void CameraHost::surfaceDestroyed(std::uint64_t key, const std::set<PeerId>& holders) {
+    for (PeerId h : holders) {
+        PeerState* st = findState(h);
+        if (st == nullptr) continue;
+        auto it = st->sent.find(key);
+        if (it == st->sent.end()) continue;
+        st->sentOrder.erase(it->second);
+        st->sent.erase(it);
+        reply(h, proto::encode(proto::SurfaceGone{key}));
+    }
+}
+
+// ---- Departures --------------------------------------------------------------------------------
+
+void CameraHost::onPeerClosed(PeerId peer) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    if (it->second.provider) providerGone(peer, it->second);
+    clientGone(peer, it->second);
+    // Taken out of the map before it is destroyed, so that surfaces released with it find no trace
+    // of this peer to write to.
+    PeerState dying = std::move(it->second);
+    peers_.erase(it);
+    for (auto& [key, weak] : dying.sentOrder) {
+        if (auto s = weak.lock()) s->holders.erase(peer);
+    }
+}
+
+void CameraHost::providerGone(PeerId peer, PeerState& st) {
+    Provider p = std::move(*st.provider);
+    st.provider.reset();
+    proto::ObjectsGone gone;
+    for (ObjectID did : p.devices) {
+        gone.objects.push_back(did);
+        if (Device* d = device(did)) {
+            for (ObjectID sid : d->streams) gone.objects.push_back(sid);
+        }
+    }
+    std::set<PeerId> affected;
+    for (auto& [client, link] : p.clients) affected.insert(client);
+    for (ObjectID id : gone.objects) {
+        if (Stream* s = stream(id)) {
+            affected.insert(s->started.begin(), s->started.end());
+            for (auto& [pid, ps] : peers_) {
+                ps.openQueues.erase(id);
+                ps.sinkQueues.erase(id);
+                ps.parked.erase(id);
+            }
+            streams_.erase(id);
+        }
+        devices_.erase(id);
+        deviceOrder_.erase(std::remove(deviceOrder_.begin(), deviceOrder_.end(), id),
+                           deviceOrder_.end());
+    }
+    ctx_.log(who(peer) + "'s provider is gone with " + std::to_string(p.devices.size()) +
+             " device(s)");
+    for (PeerId client : affected) {
+        if (client != peer) reply(client, proto::encode(gone));
+    }
+    for (auto& [id, c] : p.calls) {
+        ctx_.cancelTimer(c.timer);
+        c.done(nullptr);
+    }
+    for (auto& [client, link] : p.clients) {
+        for (auto& w : link.waiters) w(false);
+    }
+}
+
+void CameraHost::clientGone(PeerId peer, PeerState& st) {
+    // Every stream start the client made is stopped, so the extension's counts stay true.
+    for (auto& [sid, s] : streams_) {
+        if (s.started.erase(peer) == 0) continue;
+        ctx_.log("stopping " + streamName(sid) + " for departed " + who(peer) + " (" +
+                 std::to_string(s.started.size()) + " started)");
+        const Uuid clientID = st.clientID;
+        call(
+            s.provider,
+            [&](std::uint32_t id) {
+                return proto::encode(proto::StopForClient{id, sid, clientID});
+            },
+            [](const proto::CallReply*) {});
+    }
+    std::size_t dropped = 0;
+    for (auto& [sid, q] : st.sinkQueues) dropped += q.size();
+    st.sinkQueues.clear();
+    if (dropped != 0) {
+        ctx_.log("dropped " + std::to_string(dropped) + " queued buffer(s) of departed " +
+                 who(peer));
+    }
+    for (auto& [sid, parked] : st.parked) {
+        for (const ParkedConsume& pc : parked) {
+            replyConsume(pc.extension, pc.request, cmio::kCMIOHardwareBadObjectError);
+        }
+    }
+    st.parked.clear();
+    // Then the providers it was connected to hear of its departure.
+    for (auto& [pid, ps] : peers_) {
+        if (!ps.provider || pid == peer) continue;
+        auto lit = ps.provider->clients.find(peer);
+        if (lit == ps.provider->clients.end()) continue;
+        if (lit->second.state != Link::Refused) {
+            reply(pid, proto::encode(proto::ClientDisconnect{st.clientID}));
+            ctx_.log(who(peer) + " disconnected from " + who(pid));
+        }
+        auto waiters = std::move(lit->second.waiters);
+        ps.provider->clients.erase(lit);
+        for (auto& w : waiters) w(false);
+    }
+}
+
+}  // namespace hostosd

@@ -1,0 +1,176 @@
+// The camera host: the daemon service between camera extensions (providers of devices and streams)
+// and the client processes that read their properties, write into their sink streams and read
+// their source streams. It assigns object ids, calls the extension's sources (through host-call
+// messages) on behalf of clients, carries sample buffers both ways with surfaces sent once per
+// peer, and undoes everything a departing client left behind.
+//
+// Runs on the daemon's loop thread only (see Service.h).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Service.h"
+#include "hostos_ipc/Protocol.h"
+
+namespace hostosd {
+
+class CameraHost final : public Service {
+  public:
+    // Per writer and stream: buffers waiting for the extension to take them.
+    static constexpr std::size_t kSinkQueueCapacity = 8;
+    // The capacity the library gives a reader's local queue (reported in QueueInfo).
+    static constexpr std::uint32_t kReaderQueueCapacity = 8;
+    // Surfaces a peer may hold mapped at once on the daemon's word; the oldest is released beyond.
+    static constexpr std::size_t kSurfacesPerPeer = 64;
+    // Consume requests one extension may park per writer and stream.
+    static constexpr std::size_t kParkedConsumes = 16;
+
+    explicit CameraHost(DaemonContext& context);
+    ~CameraHost() override;
+
+    std::string_view name() const override { return "camera"; }
+    std::uint32_t firstType() const override { return hostos::ipc::proto::kCameraFirst; }
+    std::uint32_t lastType() const override { return hostos::ipc::proto::kCameraLast; }
+    bool onMessage(PeerId peer, ipc::Message& message) override;
+    void onPeerClosed(PeerId peer) override;
+
+  private:
+    using ObjectID = std::uint32_t;
+    using Uuid = hostos::ipc::proto::Uuid;
+    struct Surface;
+    using SurfaceRef = std::shared_ptr<Surface>;
+    struct Buffer {
+        std::uint64_t sequence = 0;
+        SurfaceRef surface;
+        hostos::ipc::proto::Sample sample;  // geometry and timing as the writer sent them
+    };
+    struct Stream {
+        ObjectID id = 0, device = 0;
+        PeerId provider = 0;
+        hostos::ipc::proto::StreamDesc desc;
+        std::set<PeerId> started;  // clients that have this stream started
+        std::uint64_t nextSequence = 1;
+        std::uint64_t notified = 0;  // scheduled outputs reported
+        bool sink() const { return desc.direction == 1; }
+    };
+    struct Device {
+        ObjectID id = 0;
+        PeerId provider = 0;
+        hostos::ipc::proto::DeviceDesc desc;
+        std::vector<ObjectID> streams;
+    };
+    enum class Link { Pending, Connected, Refused };
+    struct ClientLink {
+        Link state = Link::Pending;
+        std::vector<std::function<void(bool)>> waiters;
+    };
+    struct HostCall {
+        std::function<void(const hostos::ipc::proto::CallReply*)> done;  // null: no answer
+        DaemonContext::TimerId timer = 0;
+    };
+    struct Provider {
+        PeerId peer = 0;
+        std::vector<ObjectID> devices;
+        std::map<PeerId, ClientLink> clients;
+        std::map<std::uint32_t, HostCall> calls;
+        std::uint32_t nextCall = 1;
+    };
+    struct ParkedConsume {
+        PeerId extension = 0;
+        std::uint32_t request = 0;
+    };
+    struct PeerState {
+        pid_t pid = 0;  // kept for log lines after the connection went
+        Uuid clientID{};
+        std::optional<std::string> signingID;
+        bool signingRead = false;
+        std::set<ObjectID> openQueues;
+        std::set<ObjectID> pendingStarts;
+        std::map<ObjectID, std::deque<Buffer>> sinkQueues;     // this peer as a writer
+        std::map<ObjectID, std::deque<ParkedConsume>> parked;  // consumes waiting for its buffers
+        std::map<std::uint64_t, SurfaceRef> inbound;           // the peer's surface numbers
+        std::list<std::pair<std::uint64_t, std::weak_ptr<Surface>>> sentOrder;  // oldest first
+        std::map<std::uint64_t,
+                 std::list<std::pair<std::uint64_t, std::weak_ptr<Surface>>>::iterator>
+            sent;  // surfaces the peer holds mapped, by daemon key
+        std::optional<Provider> provider;
+        std::uint64_t framesDropped = 0;
+    };
+
+    // Client requests.
+    bool propertyGet(PeerId from, const hostos::ipc::proto::PropertyGet& m);
+    bool propertySet(PeerId from, const hostos::ipc::proto::PropertySet& m);
+    bool queueOpen(PeerId from, const hostos::ipc::proto::QueueOpen& m);
+    bool streamStart(PeerId from, const hostos::ipc::proto::StreamStart& m);
+    bool streamStop(PeerId from, const hostos::ipc::proto::StreamStop& m);
+    bool enqueue(PeerId from, hostos::ipc::proto::Enqueue& m, ipc::Message& raw);
+    bool dequeue(PeerId from, const hostos::ipc::proto::Dequeue& m);
+    // Extension requests.
+    bool registerProvider(PeerId from, const hostos::ipc::proto::RegisterProvider& m);
+    bool sendSample(PeerId from, hostos::ipc::proto::SendSample& m, ipc::Message& raw);
+    bool consume(PeerId from, const hostos::ipc::proto::Consume& m);
+    bool notifyOutput(PeerId from, const hostos::ipc::proto::NotifyOutput& m);
+    bool callReply(PeerId from, const hostos::ipc::proto::CallReply& m);
+    bool testQueueAltered(PeerId from, const hostos::ipc::proto::TestQueueAltered& m);
+
+    PeerState& state(PeerId peer);
+    PeerState* findState(PeerId peer);
+    Provider* providerOf(PeerId providerPeer);
+    Stream* stream(ObjectID id);
+    Device* device(ObjectID id);
+    PeerId peerOfClient(const Uuid& clientID) const;
+    std::optional<std::int32_t> fault(const std::vector<hostos::ipc::proto::Fault>& faults,
+                                      std::uint32_t selector) const;
+
+    // Connects the client to the provider (connectClient) once, then runs fn(true); fn(false) when
+    // the provider refused the client or is gone.
+    void withClient(PeerId client, PeerId providerPeer, std::function<void(bool)> fn);
+    // Sends a host call to the provider and runs done with its answer, or with null when the
+    // provider goes or does not answer in time.
+    void call(PeerId providerPeer, const std::function<ipc::Message(std::uint32_t call)>& build,
+              std::function<void(const hostos::ipc::proto::CallReply*)> done);
+    void readProperties(PeerId providerPeer, std::uint8_t target, ObjectID object,
+                        std::function<void(const hostos::ipc::proto::CallReply*)> done);
+
+    // Surfaces.
+    SurfaceRef receiveSurface(PeerId from, hostos::ipc::proto::Sample& sample, ipc::Message& raw,
+                              bool* violation);
+    // The sample as `to` must receive it: the daemon's surface key, with the descriptor when `to`
+    // does not hold the surface yet (*fd set). Call markSent only once the message went out.
+    hostos::ipc::proto::Sample outgoing(PeerId to, const Buffer& b, ipc::UniqueFd* fd);
+    void markSent(PeerId to, const SurfaceRef& surface);
+    void surfaceDestroyed(std::uint64_t key, const std::set<PeerId>& holders);
+
+    void serveParked(PeerId writer, ObjectID streamID);
+    void deliver(PeerId extension, std::uint32_t request, PeerId writer, ObjectID streamID);
+    void replyConsume(PeerId extension, std::uint32_t request, std::int32_t status);
+
+    void providerGone(PeerId peer, PeerState& st);
+    void clientGone(PeerId peer, PeerState& st);
+
+    std::string who(PeerId peer) const;
+    std::string streamName(ObjectID id);
+    void reply(PeerId to, ipc::Message m);
+
+    DaemonContext& ctx_;
+    std::map<PeerId, PeerState> peers_;
+    std::map<ObjectID, Device> devices_;
+    std::map<ObjectID, Stream> streams_;
+    std::vector<ObjectID> deviceOrder_;  // registration order, for the device list
+    ObjectID nextObject_ = 2;            // 1 is the system object
+    std::uint64_t nextSurfaceKey_ = 1;
+    std::uint32_t allowScreenCapture_ = 0;
+    std::chrono::milliseconds callTimeout_{5000};
+    bool destroying_ = false;
+};
+
+}  // namespace hostosd
