@@ -244,5 +244,59 @@ TEST_F(ServiceTest, ExtensionThatDiesIsStartedAgain) {
         << daemon.log();
 }
 
+// ---- the installed camera ----------------------------------------------------------------------
+
+TEST_F(ServiceTest, ActivatedCameraIsInstalledAndWritableForTheBridgeOfTheBundle) {
+    TestBundle bundle(dir_.path(), "Orvane.app");
+    if (!fs::exists(bundle.feedbridge())) GTEST_SKIP() << "the build's bundle has no feedbridge";
+    PrivateDaemon daemon(kAutoApprove);
+    ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
+    // The camera appears once the started extension has registered it.
+    Outcome status;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            status = runToEnd(bundle.feedbridge(), {"status"}, daemon.env());
+            return status.lines == std::vector<json>{{{"installed", true}, {"writable", true}}};
+        },
+        std::chrono::seconds(10)))
+        << status.out << status.err << daemon.log();
+    EXPECT_TRUE(status.status.exitedWith(0));
+}
+
+// Needs the camera host's answer to CameraInUse (makeSystemExtensionService with two arguments).
+TEST_F(ServiceTest, DISABLED_DeactivationWhileTheCameraIsReadCompletesAfterARestart) {
+    TestBundle bundle(dir_.path(), "Orvane.app");
+    PrivateDaemon daemon(kAutoApprove);
+    ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
+    // The started extension registers its camera.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return runToEnd(testsupport::binPath("hostos-cameras"), {}, daemon.env(), false)
+                       .out.find(orvane::CameraIdentifier) != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << daemon.log();
+    const std::string log = dir_ / "frames.log";
+    testsupport::Process reader(testsupport::binPath("hostos-read"),
+                                {"--uid", std::string(orvane::CameraIdentifier), "--log", log},
+                                daemon.env());
+    // Frames arrive: the reader has the output stream started.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(log) && fs::file_size(log) > 0; },
+                                       std::chrono::seconds(10)))
+        << reader.stderrText() << daemon.log();
+
+    const auto outcome = runToEnd(bundle.extmanager(), {"deactivate"}, daemon.env());
+    EXPECT_TRUE(outcome.status.exitedWith(0));
+    EXPECT_EQ(outcome.lines, std::vector<json>{stateLine("reboot-required")}) << daemon.log();
+    EXPECT_TRUE(processesRunningFrom(extensionStore(daemon)).empty());
+
+    // Without a reader the same deactivation completes at once.
+    ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
+    reader.kill(SIGKILL);
+    reader.waitFor(std::chrono::seconds(5));
+    const auto idle = runToEnd(bundle.extmanager(), {"deactivate"}, daemon.env());
+    EXPECT_EQ(idle.lines, std::vector<json>{stateLine("completed")});
+}
+
 }  // namespace
 }  // namespace managertest
