@@ -123,6 +123,19 @@ void appendBytes(const std::string& path, std::string_view bytes) {
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void stripSignature(const std::string& path) {
+    fs::resize_file(path, fileSize(path) - signatureSize(path));
+}
+
+void trustAnchorsOf(const std::string& fromDir) {
+    for (const auto& entry : fs::directory_iterator(fromDir)) {
+        if (entry.path().extension() != ".pem") continue;
+        fs::copy_file(entry.path(),
+                      fs::path(SigningWorld::get().anchors()) / entry.path().filename(),
+                      fs::copy_options::overwrite_existing);
+    }
+}
+
 std::uint64_t fileSize(const std::string& path) {
     return fs::file_size(path);
 }
