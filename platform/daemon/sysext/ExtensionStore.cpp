@@ -99,9 +99,6 @@ bool ExtensionStore::install(const std::string& source, const std::string& ident
     fs::remove_all(fresh, ec);
     // Links are followed: the copy holds the files themselves.
     fs::copy(source, fresh, fs::copy_options::recursive, ec);
-    if (!ec) {
-        std::ofstream(extensionsDir() + "/." + identifier + ".team.new") << team << '\n';
-    }
     if (ec) {
         why = "copying " + source + " failed: " + ec.message();
         fs::remove_all(fresh, ec);
@@ -109,12 +106,13 @@ bool ExtensionStore::install(const std::string& source, const std::string& ident
     }
     fs::remove_all(target, ec);
     fs::rename(fresh, target, ec);
-    if (!ec) {
-        fs::rename(extensionsDir() + "/." + identifier + ".team.new",
-                   extensionsDir() + "/" + identifier + ".team", ec);
-    }
     if (ec) {
         why = "installing into " + target + " failed: " + ec.message();
+        return false;
+    }
+    std::ofstream teamFile(extensionsDir() + "/" + identifier + ".team", std::ios::trunc);
+    if (!(teamFile << team << '\n') || !teamFile.flush()) {
+        why = "recording the team of " + identifier + " failed";
         return false;
     }
     return true;
