@@ -6,11 +6,20 @@
 // signing=S", "disconnect pid=P", "authorize pid=P yes|no", "start sink|source readers=N", "stop
 // sink|source readers=N", "consumed seq=N more=0|1 first=F" (F: the first 8 bytes of the picture
 // as a number), "consume-error code=C".
+//
+// Consumption: a started sink asks for the writer's next buffer at once, then again after each
+// answer (after --consume-delay-ms); --never-consume never asks, --consume-on-signal asks only once
+// SIGUSR1 came, so that a test can let buffers pile up first. --spurious-removed fires the writer's
+// queue-altered callback once at start without taking anything (with --never-consume the writer's
+// second send then finds its first frame still queued).
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostos/cf.h"
@@ -39,10 +48,12 @@ struct Options {
     bool refuseStart = false;
     bool refuseConnect = false;
     bool neverConsume = false;
+    bool consumeOnSignal = false;
     long consumeDelayMs = 0;
     bool spuriousRemoved = false;
     bool staticFrame = false;
     int width = 64, height = 48;
+    long fps = 30;
     std::vector<std::uint32_t> deviceFaults, sinkFaults;
     bool failBufferQueue = false, failEnqueue = false;
     std::string manufacturer = "Hostos Test Manufacturer";
@@ -55,7 +66,9 @@ void usage() {
         "K]\n"
         "  [--source-first|--sink-first] [--bad-uid-device-first] [--bad-direction-stream]\n"
         "  [--refuse-connect] [--refuse-authorization] [--refuse-start] [--never-consume]\n"
-        "  [--consume-delay-ms N] [--spurious-removed] [--static-frame] [--size WxH]\n"
+        "  [--consume-delay-ms N] [--consume-on-signal] [--spurious-removed] [--static-frame] "
+        "[--fps N] "
+        "[--size WxH]\n"
         "  [--fail-device-property SEL] [--fail-sink-property SEL] [--fail-buffer-queue]\n"
         "  [--fail-enqueue] [--manufacturer S] [--model S]\n",
         stderr);
@@ -102,8 +115,12 @@ Options parse(int argc, char** argv) {
             o.neverConsume = true;
         else if (a == "--consume-delay-ms")
             o.consumeDelayMs = std::atol(next());
+        else if (a == "--consume-on-signal")
+            o.consumeOnSignal = true;
         else if (a == "--spurious-removed")
             o.spuriousRemoved = true;
+        else if (a == "--fps")
+            o.fps = std::atol(next());
         else if (a == "--static-frame")
             o.staticFrame = true;
         else if (a == "--size") {
@@ -124,7 +141,9 @@ Options parse(int argc, char** argv) {
             usage();
     }
     if (o.uids.empty()) o.uids.push_back("hostos.test.camera");
-    if (o.width <= 0 || o.height <= 0 || o.devices < 0 || o.consumeDelayMs < 0) usage();
+    if (o.width <= 0 || o.height <= 0 || o.devices < 0 || o.consumeDelayMs < 0 || o.fps <= 0 ||
+        o.fps > 1000)
+        usage();
     // --devices N: the listed ids, then "<first>.<k>" until there are N devices.
     for (int k = static_cast<int>(o.uids.size()) + 1; k <= o.devices; ++k) {
         o.uids.push_back(o.uids.front() + "." + std::to_string(k));
@@ -164,6 +183,14 @@ cv::PixelBuffer makeFrame(const Options& o, std::uint64_t number) {
 }
 
 class TestDevice;
+class TestStream;
+
+// Main queue only: whether SIGUSR1 came (--consume-on-signal), and the sinks that wait for it.
+bool gGate = false;
+std::vector<std::weak_ptr<TestStream>> gGated;
+bool gateOpen() {
+    return gGate;
+}
 
 class TestStream final : public cmio::ExtensionStreamSource,
                          public std::enable_shared_from_this<TestStream> {
@@ -212,6 +239,10 @@ class TestStream final : public cmio::ExtensionStreamSource,
     }
     bool startStreamAndReturnError(cmio::ErrorLocation) override;
     bool stopStreamAndReturnError(cmio::ErrorLocation) override;
+    // --consume-on-signal: SIGUSR1 arrived; a running sink begins its consumption.
+    void gateOpened() {
+        if (running_ && !o_.neverConsume) consume(generation_);
+    }
 
   private:
     void consume(std::uint64_t generation);
@@ -251,6 +282,7 @@ class TestDevice final : public cmio::ExtensionDeviceSource {
         if (withSink) {
             sink = std::make_shared<TestStream>(this, o, true, "Test Input", fixedUUID(3, index),
                                                 format_);
+            gGated.push_back(sink);
             for (std::uint32_t sel : o.sinkFaults)
                 hostos::testing::failOnStream(sink->stream(), sel);
             if (o.failBufferQueue) {
@@ -283,13 +315,14 @@ class TestDevice final : public cmio::ExtensionDeviceSource {
         return true;
     }
 
-    // The frame clock: a numbered frame every 1/30 s while the source stream has readers.
+    // The frame clock: a numbered frame every 1/fps s (30 unless --fps) while the source stream has
+    // readers.
     void startClock() {
         if (timer_) return;
         timer_ =
             dispatch::sourceCreate(dispatch::SOURCE_TYPE_TIMER, 0, 0, dispatch::getMainQueue());
-        dispatch::sourceSetTimer(timer_, dispatch::time(dispatch::TIME_NOW, 0), 33'333'333,
-                                 1'000'000);
+        dispatch::sourceSetTimer(timer_, dispatch::time(dispatch::TIME_NOW, 0),
+                                 std::uint64_t(1'000'000'000 / o_.fps), 1'000'000);
         dispatch::sourceSetEventHandler(timer_, [this] { tick(); });
         dispatch::resume(timer_);
     }
@@ -343,7 +376,7 @@ bool TestStream::startStreamAndReturnError(cmio::ErrorLocation) {
     ++generation_;
     say("start sink readers=0");
     if (o_.spuriousRemoved) hostos::testing::signalQueueAltered(stream_, writer_);
-    if (!o_.neverConsume) consume(generation_);
+    if (!o_.neverConsume && !(o_.consumeOnSignal && !gateOpen())) consume(generation_);
     return true;
 }
 
@@ -452,6 +485,23 @@ class TestProvider final : public cmio::ExtensionProviderSource {
 
 int main(int argc, char** argv) {
     static const Options options = parse(argc, argv);
+    if (options.consumeOnSignal) {
+        // Blocked before any thread starts, so that only the waiting thread takes it.
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+        std::thread([usr1] {
+            int sig = 0;
+            sigwait(&usr1, &sig);
+            dispatch::async(dispatch::getMainQueue(), [] {
+                gGate = true;
+                for (auto& weak : gGated) {
+                    if (auto s = weak.lock()) s->gateOpened();
+                }
+            });
+        }).detach();
+    }
     static TestProvider provider(options);
     cmio::ExtensionProvider::startServiceWithProvider(provider.provider());
     if (!provider.published()) {
