@@ -16,8 +16,13 @@ using nlohmann::json;
 
 constexpr int kMaxDepth = 32;
 
-std::string dumpCanonical(const json& value) {
-    return value.dump(-1, ' ', true, json::error_handler_t::strict);
+// None when a string in it is not valid UTF-8.
+std::optional<std::string> dumpCanonical(const json& value) {
+    try {
+        return value.dump(-1, ' ', true, json::error_handler_t::strict);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
 }
 
 // Nesting depth of a JSON text, counted outside strings; guards the recursive writers.
@@ -176,7 +181,9 @@ std::optional<std::string> entitlementsFromPropertyList(std::string_view xml, st
     }
     auto object = reader.dictionary(*root, 1);
     if (!object) return std::nullopt;
-    return dumpCanonical(*object);
+    auto canonical = dumpCanonical(*object);
+    if (!canonical) reader.fail("text that is not UTF-8");
+    return canonical;
 }
 
 std::optional<std::string> canonicalEntitlements(std::string_view text) {
@@ -194,7 +201,7 @@ std::string withStringEntitlements(std::string_view canonical,
                                    const std::map<std::string, std::string>& entries) {
     json object = parseObject(canonical).value_or(json::object());
     for (const auto& [key, value] : entries) object[key] = value;
-    return dumpCanonical(object);
+    return dumpCanonical(object).value_or(std::string(canonical));
 }
 
 cf::Dictionary entitlementsDictionary(std::string_view canonical) {

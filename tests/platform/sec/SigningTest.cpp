@@ -130,6 +130,7 @@ TEST(Entitlements, FromPropertyLists) {
         {"<dict><key>i</key><integer>1x</integer></dict>", std::nullopt},
         {"<array/>", std::nullopt},
         {"<dict><key>k</key><true/>", std::nullopt},
+        {"<dict><key>k</key><string>\x9d\x9d</string></dict>", std::nullopt},  // not UTF-8
     };
     for (const auto& c : cases) {
         std::string error;
