@@ -60,6 +60,7 @@ scripts/deps.sh </dev/null
 step "configuring and building (preset default)"
 cmake --preset default >/dev/null || fail "cmake --preset default did not configure"
 mkdir -p "$root/out"
+say "build log: out/build.log"
 cmake --build --preset default >"$root/out/build.log" 2>&1 || {
     tail -n 30 "$root/out/build.log" >&2
     fail "the build failed (full log: out/build.log)"
@@ -137,12 +138,13 @@ else
 fi
 reader_pid=$!
 pids+=("$reader_pid")
+lines_of() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 for _ in $(seq 100); do
-    [ "$(wc -l <"$out/frames.jsonl" 2>/dev/null || echo 0)" -ge 10 ] && break
+    [ "$(lines_of "$out/frames.jsonl")" -ge 10 ] && break
     kill -0 "$reader_pid" 2>/dev/null || fail "hostos-read ended early"
     sleep 0.05
 done
-[ "$(wc -l <"$out/frames.jsonl")" -ge 10 ] || fail "the camera sends no frames"
+[ "$(lines_of "$out/frames.jsonl")" -ge 10 ] || fail "the camera sends no frames"
 say "hostos-read (pid $reader_pid) receives frames: $(head -n 1 "$out/hostos-read.log")"
 
 step "streaming $frames test pictures: orvane-framewriter --pattern $frames --fps 30 | feedbridge stream"
@@ -224,8 +226,10 @@ fps=$(sed -n 's/^.*frames: [0-9]* in [0-9.]* s, \([0-9.]*\) fps.*/\1/p' "$out/ho
     echo "arrival interval:      $(ms_of interval)"
     echo "tick lateness:         $(ms_of 'tick lateness')"
     echo "latency:               $(ms_of latency)  (arrival at the reader minus the frame's presentation time)"
-    echo "snapshot of the test:  ${snapshot_picture:+${snapshot_picture%% *} (test picture ${snapshot_picture##* }), }$snapshot_check"
-    echo "last snapshot:         ${snapshot_last:-none}"
+    shown=${snapshot_picture%% *}
+    echo "snapshot of the test:  ${snapshot_picture:+${shown#"$out"/} (test picture ${snapshot_picture##* }), }$snapshot_check"
+    shown=${snapshot_last% *}
+    echo "last snapshot:         ${snapshot_last:+${shown#"$out"/} (${snapshot_last##* })}"
     echo "video:                 ${video#"$root"/}"
 } >"$out/summary.txt"
 
