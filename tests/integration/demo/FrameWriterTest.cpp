@@ -50,6 +50,10 @@ struct InputCase {
     const char* message;  // expected on stderr; empty: stderr stays empty
 };
 
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FrameWriterInput : public testing::TestWithParam<InputCase> {};
 
 TEST_P(FrameWriterInput, FramesWholeFramesAndReportsACutFrame) {

@@ -17,6 +17,10 @@ struct ColourCase {
     std::array<int, 3> ycbcr;
 };
 
+void PrintTo(const ColourCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Y4mColour : public testing::TestWithParam<ColourCase> {};
 
 TEST_P(Y4mColour, ConvertsToFullRangeBt601) {
