@@ -244,6 +244,34 @@ TEST_F(ServiceTest, ExtensionThatDiesIsStartedAgain) {
         << daemon.log();
 }
 
+TEST_F(ServiceTest, InstalledExtensionAndApprovalOutliveTheDaemon) {
+    TestBundle bundle(dir_.path(), "Orvane.app");
+    const testsupport::Env state = {{"HOSTOS_STATE_DIR", dir_ / "state"}};
+    const std::string store = dir_ / "state/extensions";
+    {
+        PrivateDaemon first(state);
+        testsupport::Process extmanager(bundle.extmanager(), {"activate"}, first.env());
+        ASSERT_TRUE(extmanager.waitForStdoutLine(R"({"state":"approval-required"})",
+                                                 std::chrono::seconds(20)));
+        ASSERT_TRUE(runToEnd(testsupport::binPath("hostos-approve"),
+                             {std::string(signingtest::kOwnTeam)}, first.env(), false)
+                        .status.exitedWith(0));
+        ASSERT_TRUE(extmanager.waitFor(std::chrono::seconds(20)));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return processesRunningFrom(store).size() == 1; },
+                                           std::chrono::seconds(10)));
+    }
+    // The extension does not outlive its daemon; the next daemon starts it again by itself.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return processesRunningFrom(store).empty(); },
+                                       std::chrono::seconds(10)));
+    PrivateDaemon second(state);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return processesRunningFrom(store).size() == 1; },
+                                       std::chrono::seconds(10)))
+        << second.log();
+    // The team's approval was kept.
+    const auto again = runToEnd(bundle.extmanager(), {"activate"}, second.env());
+    EXPECT_EQ(again.lines, std::vector<json>{stateLine("completed")});
+}
+
 // ---- the installed camera ----------------------------------------------------------------------
 
 TEST_F(ServiceTest, ActivatedCameraIsInstalledAndWritableForTheBridgeOfTheBundle) {
