@@ -1,8 +1,9 @@
 // bench_extension: the frame clock of vcamext as readers see it, on a private daemon.
 //
 //   1. Tick lateness: a reader logs >= 300 frames; each frame's presentation time (read in the
-//      tick) and arrival at the reader are compared with the ideal 30 Hz grid. In the same run this
-//      program runs a platform timer of the same period and leeway on its own main queue and
+//      tick) and arrival at the reader are compared with the ideal 30 Hz grid, whose origin is
+//      set by the least late frame (the readers do not know the timer's deadlines). In the same run
+//      this program runs a platform timer of the same period and leeway on its own main queue and
 //      measures that timer's lateness, the floor that the extension cannot beat.
 //   2. CPU time of vcamext per tick with 1, 8 and 64 readers (and none, for the idle cost).
 //
@@ -222,7 +223,14 @@ int main(int argc, char** argv) {
         arrival.emplace_back(k, frame["arrival"].get<std::int64_t>());
     }
     std::printf("tick lateness (%zu ticks, period %.6f ms)\n", pts.size(), double(Period) / 1e6);
-    print("platform timer in this process", figuresOf(probe.lateness));
+    // The probe knows its deadlines; on the same grid rule as the readers' figures it also shows
+    // how much of its lateness is a constant offset.
+    std::vector<std::pair<std::int64_t, std::int64_t>> probeOnGrid;
+    for (std::size_t k = 0; k < probe.lateness.size(); ++k) {
+        probeOnGrid.emplace_back(std::int64_t(k), probe.lateness[k] + std::int64_t(k) * Period);
+    }
+    print("platform timer, against deadlines", figuresOf(probe.lateness));
+    print("platform timer, on the grid", figuresOf(latenessOnGrid(probeOnGrid)));
     print("vcamext tick (presentation time)", figuresOf(latenessOnGrid(pts)));
     print("arrival at the reader", figuresOf(latenessOnGrid(arrival)));
 
