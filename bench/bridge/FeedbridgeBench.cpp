@@ -1,0 +1,123 @@
+// bench_feedbridge: feedbridge stream as a real process on a private daemon, against the
+// platform's test extension. Frames per second and CPU time per frame (feedbridge, daemon,
+// extension) when the camera takes every buffer at once, next to one memcpy of a frame; then CPU
+// per frame at the camera's pace (the consumer asks again 33 ms after each buffer).
+//
+// Usage: bench_feedbridge [frames for the fast run, default 600]
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/FrameStream.h"
+#include "common/Geometry.h"
+#include "common/Identifiers.h"
+#include "testsupport/Paths.h"
+#include "testsupport/PrivateDaemon.h"
+#include "testsupport/Process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// CPU time in ns that all threads of `pid` have spent so far (sum of the tasks' schedstat).
+double cpuNs(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream file(dir + "/" + e->d_name + "/schedstat");
+            double ns = 0;
+            if (file >> ns) total += ns;
+        }
+        ::closedir(d);
+    }
+    return total;
+}
+
+struct Figures {
+    double framesPerSecond = 0;
+    double bridgeUs = 0, daemonUs = 0, extensionUs = 0;  // CPU per frame
+};
+
+Figures run(int frames, std::vector<std::string> extensionArgs) {
+    testsupport::PrivateDaemon daemon;
+    extensionArgs.insert(extensionArgs.begin(), {"--uid", std::string(orvane::CameraIdentifier)});
+    testsupport::Process extension(testsupport::binPath("hostos-test-extension"), extensionArgs,
+                                   daemon.env());
+    if (!extension.waitForStdoutLine("ready", 10s)) std::abort();
+
+    testsupport::ProcessOptions options;
+    options.args = {"stream"};
+    options.env = daemon.env();
+    options.stdinPipe = true;
+    testsupport::Process bridge(testsupport::binPath("feedbridge"), options);
+    if (!bridge.waitForStdoutLine(R"({"ready":true})", 10s)) std::abort();
+
+    std::string one(orvane::FrameHeaderBytes + orvane::FrameBytes, '\x40');
+    const double bridge0 = cpuNs(bridge.pid()), daemon0 = cpuNs(daemon.pid()),
+                 extension0 = cpuNs(extension.pid());
+    const auto start = Clock::now();
+    std::thread writer([&] {
+        for (int i = 0; i < frames; ++i) {
+            const auto header = orvane::encodeHeader(static_cast<std::uint64_t>(i));
+            std::memcpy(one.data(), header.data(), header.size());
+            if (!bridge.writeStdin(one)) std::abort();
+        }
+    });
+    const bool acked =
+        bridge.waitForStdoutLine("{\"ack\":" + std::to_string(frames - 1) + "}", 600s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Figures f;
+    f.framesPerSecond = frames / seconds;
+    f.bridgeUs = (cpuNs(bridge.pid()) - bridge0) / frames / 1e3;
+    f.daemonUs = (cpuNs(daemon.pid()) - daemon0) / frames / 1e3;
+    f.extensionUs = (cpuNs(extension.pid()) - extension0) / frames / 1e3;
+    writer.join();
+    bridge.closeStdin();
+    const auto status = bridge.waitFor(10s);
+    if (!acked || !status || !status->exitedWith(0)) {
+        std::fprintf(stderr, "feedbridge failed: %s\n", bridge.stdoutText().c_str());
+        std::exit(1);
+    }
+    return f;
+}
+
+double memcpyUs() {
+    std::vector<std::uint8_t> from(orvane::FrameBytes, 1), to(orvane::FrameBytes, 2);
+    const int rounds = 200;
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        from[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+        std::memcpy(to.data(), from.data(), from.size());
+        asm volatile("" : : "r"(to.data()) : "memory");
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+}
+
+void print(const char* name, const Figures& f) {
+    std::printf("%-24s %10.1f %14.1f %12.1f %14.1f\n", name, f.framesPerSecond, f.bridgeUs,
+                f.daemonUs, f.extensionUs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int frames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 600;
+    std::printf("feedbridge stream against hostos-test-extension (CPU time per frame in us)\n");
+    std::printf("%-24s %10s %14s %12s %14s\n", "consumer", "frames/s", "feedbridge us", "daemon us",
+                "extension us");
+    print("takes at once", run(frames, {}));
+    print("asks every 33 ms", run(90, {"--consume-delay-ms", "33"}));
+    std::printf("one memcpy of a frame (%zu bytes): %.1f us\n", orvane::FrameBytes, memcpyUs());
+    return 0;
+}
