@@ -910,7 +910,9 @@ void CameraHost::providerGone(PeerId peer, PeerState& st) {
 
 void CameraHost::clientGone(PeerId peer, PeerState& st) {
     // Every stream start the client made is stopped, so the extension's counts stay true.
-    for (auto& [sid, s] : streams_) {
+    for (auto& entry : streams_) {
+        const ObjectID sid = entry.first;
+        Stream& s = entry.second;
         if (s.started.erase(peer) == 0) continue;
         ctx_.log("stopping " + streamName(sid) + " for departed " + who(peer) + " (" +
                  std::to_string(s.started.size()) + " started)");

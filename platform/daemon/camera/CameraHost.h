@@ -78,6 +78,7 @@ class CameraHost final : public Service {
         DaemonContext::TimerId timer = 0;
     };
     struct Provider {
+        Provider() {}  // user-provided: clang judges a nested aggregate's constructibility too early
         PeerId peer = 0;
         std::vector<ObjectID> devices;
         std::map<PeerId, ClientLink> clients;
