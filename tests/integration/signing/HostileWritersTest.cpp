@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 #include "CameraUnderTest.h"
 #include "SigningWorld.h"
@@ -53,6 +54,9 @@ struct HostileCase {
     const char* name;
     std::function<void(const std::string& copy)> prepare;  // a copy of the signed feedbridge
 };
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const HostileCase kHostile[] = {
     {"Unsigned", signingtest::stripSignature},

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 
 #include "SigningWorld.h"
 #include "common/Identifiers.h"
@@ -34,6 +35,9 @@ struct TrustCase {
     bool trusted;
     bool guestExits = false;
 };
+void PrintTo(const TrustCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 void ownTeam(const std::string& path, const std::string& id) {
     signingtest::signWith(path, SigningWorld::get().team(signingtest::kOwnTeam), id);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 
 #include "SigningWorld.h"
 #include "hostos/sec.h"
@@ -68,6 +69,9 @@ struct ValidityCase {
     sec::OSStatus status;
     std::optional<std::string_view> team;  // what the (unvalidated) signing information says
 };
+void PrintTo(const ValidityCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 void signOwn(const std::string& path) {
     signingtest::signWith(path, SigningWorld::get().team(signingtest::kOwnTeam), kIdentifier);
