@@ -168,9 +168,10 @@ void CameraDevice::tick() {
         !sample) {
         return;
     }
-    if (const auto& out = output(); out && out->stream()) {
-        out->stream()->sendSampleBuffer(sample, cmio::CMIOExtensionStreamDiscontinuityFlagNone,
-                                        now);
+    const std::shared_ptr<CameraStream> out = output();
+    if (const auto platformStream = out ? out->stream() : nullptr) {
+        platformStream->sendSampleBuffer(sample, cmio::CMIOExtensionStreamDiscontinuityFlagNone,
+                                         now);
     }
 }
 

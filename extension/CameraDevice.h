@@ -65,10 +65,11 @@ class CameraDevice : public cmio::ExtensionDeviceSource,
     // frame.
     void stop();
 
-    // ---- Fields fixed once init returns, readable from any thread ----
-    const std::shared_ptr<cmio::ExtensionDevice>& device() const { return device_; }
-    const std::shared_ptr<CameraStream>& output() const { return output_; }
-    const std::shared_ptr<CameraStream>& input() const { return input_; }
+    // ---- Fields fixed once init returns, readable from any thread; each read hands the caller
+    // its own reference ----
+    std::shared_ptr<cmio::ExtensionDevice> device() const { return device_; }
+    std::shared_ptr<CameraStream> output() const { return output_; }
+    std::shared_ptr<CameraStream> input() const { return input_; }
 
   private:
     CameraDevice() = default;

@@ -46,7 +46,7 @@ bool CameraProvider::connectClient(const cmio::ExtensionClientRef&, cmio::ErrorL
 void CameraProvider::disconnectClient(const cmio::ExtensionClientRef& client) {
     mainThread_.assertOnMainThread();
     if (!client || !camera_) return;
-    const std::shared_ptr<CameraStream>& sinkStream = camera_->input();
+    const std::shared_ptr<CameraStream> sinkStream = camera_->input();
     if (!sinkStream) return;
     const cmio::ExtensionClientRef writer = sinkStream->writer();
     if (writer && writer->clientID().isEqual(client->clientID())) {

@@ -46,9 +46,10 @@ class CameraProvider : public cmio::ExtensionProviderSource {
     bool setProviderProperties(const cmio::ExtensionProviderProperties& providerProperties,
                                cmio::ErrorLocation error) override;
 
-    // ---- Fields fixed once init returns, readable from any thread ----
-    const std::shared_ptr<cmio::ExtensionProvider>& provider() const { return provider_; }
-    const std::shared_ptr<CameraDevice>& camera() const { return camera_; }
+    // ---- Fields fixed once init returns, readable from any thread; each read hands the caller
+    // its own reference ----
+    std::shared_ptr<cmio::ExtensionProvider> provider() const { return provider_; }
+    std::shared_ptr<CameraDevice> camera() const { return camera_; }
 
   private:
     friend struct CameraProviderTesting;  // tests replace the two factories below; nothing else

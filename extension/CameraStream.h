@@ -77,9 +77,10 @@ class CameraStream : public cmio::ExtensionStreamSource,
     // provider, with no error location, when the writer's client departs.
     bool stopStreamAndReturnError(cmio::ErrorLocation error) override;
 
-    // ---- Fields. Fixed at creation, readable from any thread: ----
-    const std::shared_ptr<cmio::ExtensionStream>& stream() const { return stream_; }
-    const std::weak_ptr<CameraDevice>& owner() const { return owner_; }
+    // ---- Fields. Fixed at creation, readable from any thread (each read hands the caller its
+    // own reference): ----
+    std::shared_ptr<cmio::ExtensionStream> stream() const { return stream_; }
+    std::weak_ptr<CameraDevice> owner() const { return owner_; }
     bool sink() const { return sink_; }
     // Any thread: the authorised writer (the caller's own reference), or none.
     cmio::ExtensionClientRef writer() const;
