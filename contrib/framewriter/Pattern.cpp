@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <string>
 
 #include "common/Geometry.h"
@@ -55,9 +56,12 @@ void fill(std::span<std::uint8_t> pixels, std::uint32_t x0, std::uint32_t y0, st
 
 void drawPattern(std::uint64_t number, std::span<std::uint8_t> pixels) {
     assert(pixels.size() == FrameBytes);
+    // The bars: one row painted, then copied to every row.
     const auto shift = std::uint32_t((number * 8) % W);
-    for (std::uint32_t y = 0; y < H; ++y) {
-        for (std::uint32_t x = 0; x < W; ++x) put(pixels, x, y, kBars[((x + shift) % W) / (W / 8)]);
+    for (std::uint32_t x = 0; x < W; ++x) put(pixels, x, 0, kBars[((x + shift) % W) / (W / 8)]);
+    for (std::uint32_t y = 1; y < H; ++y) {
+        std::memcpy(pixels.data() + std::size_t(y) * FrameBytesPerRow, pixels.data(),
+                    FrameBytesPerRow);
     }
     const auto band = std::uint32_t((number * 6) % H);
     for (std::uint32_t y = band; y < band + 24; ++y) {

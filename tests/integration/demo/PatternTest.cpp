@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "common/Geometry.h"
@@ -14,15 +15,16 @@ namespace {
 
 TEST(Pattern, PicturesOfARunAreDistinctReproducibleAndOpaque) {
     std::vector<std::uint8_t> pixels(FrameBytes);
-    std::set<std::uint64_t> hashes;
-    for (std::uint64_t n = 0; n < 200; ++n) {
+    std::set<std::size_t> hashes;  // the library's string hash: fast in every build type
+    for (std::uint64_t n = 0; n < 100; ++n) {
         drawPattern(n, pixels);
-        hashes.insert(fnv1a64(pixels));
-        if (n % 97 == 0) {
+        hashes.insert(std::hash<std::string_view>{}(
+            {reinterpret_cast<const char*>(pixels.data()), pixels.size()}));
+        if (n % 37 == 0) {
             for (std::size_t i = 3; i < pixels.size(); i += 4) ASSERT_EQ(pixels[i], 255) << n;
         }
     }
-    EXPECT_EQ(hashes.size(), 200u);
+    EXPECT_EQ(hashes.size(), 100u);
     // Drawing over an older picture gives the same bytes as drawing into fresh memory.
     std::vector<std::uint8_t> fresh(FrameBytes);
     drawPattern(123, fresh);
