@@ -147,12 +147,16 @@ std::size_t ackCount(const Process& bridge) {
     return n;
 }
 
-// utime + stime of a process in seconds.
-double cpuSeconds(pid_t pid) {
+// User and system CPU time of a process in seconds.
+struct CpuTime {
+    double user = 0, system = 0;
+};
+
+CpuTime cpuTime(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), {});
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return {};
     std::istringstream fields(stat.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -163,7 +167,8 @@ double cpuSeconds(pid_t pid) {
             break;
         }
     }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    return {double(utime) / tick, double(stime) / tick};
 }
 
 struct Settings {
@@ -348,8 +353,8 @@ void benchCpu(testsupport::PrivateDaemon& daemon, Process& camera, const Setting
                                                                   {"hostosd", daemon.pid()},
                                                                   {"vcamext", camera.pid()},
                                                                   {"hostos-read", reader.pid()}};
-    std::vector<double> before;
-    for (const auto& [name, pid] : processes) before.push_back(cpuSeconds(pid));
+    std::vector<CpuTime> before;
+    for (const auto& [name, pid] : processes) before.push_back(cpuTime(pid));
     const std::size_t acksBefore = ackCount(bridge);
     feedPaced(bridge, frames, 2'000'000);
     // Let the last frame be taken before the figures are read.
@@ -361,9 +366,12 @@ void benchCpu(testsupport::PrivateDaemon& daemon, Process& camera, const Setting
         acked, settings.cpuSeconds);
     double total = 0;
     for (std::size_t i = 0; i < processes.size(); ++i) {
-        const double us = (cpuSeconds(processes[i].second) - before[i]) / acked * 1e6;
-        total += us;
-        std::printf("  %-12s %8.1f us\n", processes[i].first, us);
+        const CpuTime after = cpuTime(processes[i].second);
+        const double user = (after.user - before[i].user) / acked * 1e6;
+        const double system = (after.system - before[i].system) / acked * 1e6;
+        total += user + system;
+        std::printf("  %-12s %8.1f us  (user %.1f, system %.1f)\n", processes[i].first,
+                    user + system, user, system);
     }
     const double copy = memcpyMicroseconds();
     std::printf(
