@@ -111,10 +111,13 @@ IoResult sendMessage(int fd, const Message& message, bool nonBlocking) {
 IoResult receiveMessage(int fd, Message& out, bool nonBlocking) {
     out.type = 0;
     out.fds.clear();
-    out.payload.resize(kMaxMessageSize);
+    out.payload.clear();
+    // One datagram of any size up to the limit lands here; only its bytes are copied out, so a
+    // small message costs no more than its size.
+    thread_local std::array<std::uint8_t, kMaxMessageSize> scratch;
     iovec iov;
-    iov.iov_base = out.payload.data();
-    iov.iov_len = out.payload.size();
+    iov.iov_base = scratch.data();
+    iov.iov_len = scratch.size();
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kMaxFds) + 64> control{};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -127,7 +130,6 @@ IoResult receiveMessage(int fd, Message& out, bool nonBlocking) {
         n = ::recvmsg(fd, &msg, flags);
         if (n >= 0) break;
         if (errno == EINTR) continue;
-        out.payload.clear();
         if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult::WouldBlock;
         return IoResult::Closed;
     }
@@ -147,26 +149,22 @@ IoResult receiveMessage(int fd, Message& out, bool nonBlocking) {
         }
     }
     if (n == 0) {
-        out.payload.clear();
         out.fds.clear();
         return IoResult::Closed;
     }
     if (badControl || (msg.msg_flags & MSG_TRUNC) != 0 || std::size_t(n) < kHeaderSize ||
         out.fds.size() > kMaxFds) {
-        out.payload.clear();
         out.fds.clear();
         return IoResult::Malformed;
     }
-    std::uint32_t type = getU32(out.payload.data());
-    std::uint32_t length = getU32(out.payload.data() + 4);
+    std::uint32_t type = getU32(scratch.data());
+    std::uint32_t length = getU32(scratch.data() + 4);
     if (length != std::size_t(n) - kHeaderSize) {
-        out.payload.clear();
         out.fds.clear();
         return IoResult::Malformed;
     }
     out.type = type;
-    out.payload.erase(out.payload.begin(), out.payload.begin() + kHeaderSize);
-    out.payload.resize(length);
+    out.payload.assign(scratch.data() + kHeaderSize, scratch.data() + n);
     return IoResult::Ok;
 }
 

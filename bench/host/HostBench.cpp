@@ -1,0 +1,243 @@
+// bench_host: what the camera host costs.
+//
+//  1. Round trip of one sink buffer through the daemon: enqueue in this process, consumption by the
+//     test extension, removal callback back here; median and p99 in microseconds, next to a bare
+//     SOCK_SEQPACKET ping-pong carrying one descriptor between this process and a child; back to
+//     back, and paced (1 ms between rounds, so that every thread on the way sleeps, as at 30 fps).
+//  2. Fan-out: CPU time (utime + stime from /proc/<pid>/stat) of the daemon and of the test
+//     extension per frame sent, with 1, 8 and 64 readers at 30 frames per second, 1280 x 720
+//     frames, the same picture every time (as the camera's black frame).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostos/cf.h"
+#include "hostos/cmio.h"
+#include "hostos/dispatch.h"
+#include "hostos/media.h"
+#include "testsupport/Paths.h"
+#include "testsupport/PrivateDaemon.h"
+#include "testsupport/Process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Stats {
+    double median, p99;
+};
+
+Stats stats(std::vector<double> us) {
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+cmio::ObjectPropertyAddress address(cmio::PropertySelector s, cmio::PropertyScope scope) {
+    return {s, scope, cmio::kCMIOObjectPropertyElementMain};
+}
+
+std::vector<cmio::ObjectID> objects(cmio::ObjectID o, cmio::PropertySelector s,
+                                    cmio::PropertyScope scope) {
+    auto a = address(s, scope);
+    std::uint32_t size = 0, used = 0;
+    if (cmio::objectGetPropertyDataSize(o, &a, 0, nullptr, &size) != 0) return {};
+    std::vector<cmio::ObjectID> ids(size / 4);
+    if (!ids.empty()) cmio::objectGetPropertyData(o, &a, 0, nullptr, size, &used, ids.data());
+    return ids;
+}
+
+cm::SampleBuffer sample() {
+    cf::Dictionary attributes;
+    attributes.entries[std::string(cv::kPixelBufferIOSurfacePropertiesKey)] =
+        std::make_shared<const cf::Dictionary>();
+    cv::PixelBuffer pixels;
+    cv::pixelBufferCreate(cf::kAllocatorDefault, 64, 48, cv::kPixelFormatType_32BGRA, &attributes,
+                          &pixels);
+    cm::FormatDescription format;
+    cm::videoFormatDescriptionCreateForImageBuffer(cf::kAllocatorDefault, pixels, &format);
+    cm::SampleTimingInfo timing{cm::timeMake(1, 30), cm::clockGetTime(cm::clockGetHostTimeClock()),
+                                cm::kTimeInvalid};
+    cm::SampleBuffer s;
+    cm::sampleBufferCreateReadyWithImageBuffer(cf::kAllocatorDefault, pixels, format, &timing, &s);
+    return s;
+}
+
+dispatch::Semaphore gRemoved = dispatch::semaphoreCreate(0);
+void removed(cmio::ObjectID, void*, void*) {
+    dispatch::semaphoreSignal(gRemoved);
+}
+
+Stats daemonRoundTrip(int iterations, bool paced) {
+    testsupport::PrivateDaemon daemon;
+    daemon.useInThisProcess();
+    testsupport::Process ext(testsupport::binPath("hostos-test-extension"), {}, daemon.env());
+    if (!ext.waitForStdoutLine("ready", 10s)) return {0, 0};
+    auto devices = objects(cmio::kObjectSystemObject, cmio::kCMIOHardwarePropertyDevices,
+                           cmio::kCMIOObjectPropertyScopeGlobal);
+    cmio::ObjectID device = devices.at(0);
+    cmio::ObjectID sink =
+        objects(device, cmio::kCMIODevicePropertyStreams, cmio::kCMIODevicePropertyScopeOutput)
+            .at(0);
+    cm::SimpleQueue queue;
+    cmio::streamCopyBufferQueue(sink, &removed, nullptr, &queue);
+    cmio::deviceStartStream(device, sink);
+    std::vector<double> us;
+    for (int i = 0; i < iterations + 50; ++i) {
+        cm::SampleBuffer s = sample();  // a new picture every time, as the bridge sends them
+        // Paced: the extension's next request is waiting, as it is at the bridge's pace, and every
+        // thread on the way has gone to sleep, as it has at 30 frames per second.
+        if (paced) std::this_thread::sleep_for(1ms);
+        auto t0 = Clock::now();
+        cm::simpleQueueEnqueue(queue, s);
+        dispatch::semaphoreWait(gRemoved, dispatch::TIME_FOREVER);
+        auto t1 = Clock::now();
+        if (i >= 50) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    cmio::deviceStopStream(device, sink);
+    return stats(us);
+}
+
+Stats socketPingPong(int iterations, bool paced) {
+    int sv[2];
+    ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(sv[0]);
+        char buf[64];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        for (;;) {
+            iovec iov{buf, sizeof buf};
+            msghdr m{};
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            ssize_t n = ::recvmsg(sv[1], &m, 0);
+            if (n <= 0) ::_exit(0);
+            int fd = -1;
+            if (cmsghdr* c = CMSG_FIRSTHDR(&m)) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            iov.iov_len = std::size_t(n);
+            m.msg_controllen = fd >= 0 ? CMSG_SPACE(sizeof(int)) : 0;
+            ::sendmsg(sv[1], &m, 0);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    ::close(sv[1]);
+    int memfd = ::memfd_create("bench", MFD_CLOEXEC);
+    std::vector<double> us;
+    char buf[64] = {};
+    for (int i = 0; i < iterations + 50; ++i) {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        iovec iov{buf, 48};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &memfd, sizeof memfd);
+        if (paced) std::this_thread::sleep_for(1ms);
+        auto t0 = Clock::now();
+        ::sendmsg(sv[0], &m, 0);
+        m.msg_controllen = sizeof control;
+        ::recvmsg(sv[0], &m, 0);
+        auto t1 = Clock::now();
+        if (cmsghdr* r = CMSG_FIRSTHDR(&m)) {
+            int back;
+            std::memcpy(&back, CMSG_DATA(r), sizeof back);
+            ::close(back);
+        }
+        if (i >= 50) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    ::close(sv[0]);
+    ::waitpid(child, nullptr, 0);
+    ::close(memfd);
+    return stats(us);
+}
+
+// CPU time of a process from the scheduler, in microseconds (nanosecond resolution, where stat's
+// utime and stime count clock ticks).
+double schedUs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    unsigned long long ns = 0;
+    in >> ns;
+    return double(ns) / 1e3;
+}
+
+// utime + stime of a process, in microseconds.
+double cpuUs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    auto close = all.rfind(')');
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) * 1e6 / double(::sysconf(_SC_CLK_TCK));
+}
+
+void fanOut(int readers, double seconds) {
+    testsupport::PrivateDaemon daemon;
+    testsupport::Process ext(testsupport::binPath("hostos-test-extension"),
+                             {"--static-frame", "--size", "1280x720"}, daemon.env());
+    if (!ext.waitForStdoutLine("ready", 10s)) return;
+    std::vector<std::unique_ptr<testsupport::Process>> clients;
+    for (int i = 0; i < readers; ++i) {
+        clients.push_back(std::make_unique<testsupport::Process>(
+            testsupport::binPath("hostos-test-client"),
+            std::vector<std::string>{"read", "--uid", "hostos.test.camera", "--frames",
+                                     "100000000"},
+            daemon.env()));
+    }
+    for (auto& c : clients) c->waitForStdoutLine("started", 20s);
+    std::this_thread::sleep_for(500ms);  // settle: every reader has its surface
+    const double d0 = cpuUs(daemon.pid()), e0 = cpuUs(ext.pid());
+    const double ds0 = schedUs(daemon.pid()), es0 = schedUs(ext.pid());
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double d1 = cpuUs(daemon.pid()), e1 = cpuUs(ext.pid());
+    const double ds1 = schedUs(daemon.pid()), es1 = schedUs(ext.pid());
+    const double frames = seconds * 30;
+    std::printf(
+        "fan-out %2d readers, CPU per frame: daemon %6.1f us (stat), %6.1f us (schedstat); "
+        "extension %6.1f us (stat), %6.1f us (schedstat); %.0f frames\n",
+        readers, (d1 - d0) / frames, (ds1 - ds0) / frames, (e1 - e0) / frames, (es1 - es0) / frames,
+        frames);
+}
+
+}  // namespace
+
+int main() {
+    const int n = 1000;
+    for (bool paced : {false, true}) {
+        Stats sock = socketPingPong(n, paced);
+        Stats host = daemonRoundTrip(n, paced);
+        const char* how = paced ? "paced 1 ms" : "back to back";
+        std::printf(
+            "%-12s bare socket ping-pong with a descriptor: median %6.1f us, p99 %7.1f us\n", how,
+            sock.median, sock.p99);
+        std::printf(
+            "%-12s enqueue to removal through the daemon:   median %6.1f us, p99 %7.1f us\n", how,
+            host.median, host.p99);
+    }
+    for (int readers : {1, 8, 64}) fanOut(readers, 6.0);
+    return 0;
+}
