@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -134,25 +135,28 @@ TEST_F(Vcamext, TheCameraListShowsTheDeviceAndItsTwoStreams) {
 
 TEST_F(Vcamext, AReaderReceivesBlackFramesAtAbout30PerSecond) {
     const std::string log = file("frames.jsonl");
-    const std::string stats = file("stats.json");
-    auto reader = startReader({"--seconds", "2", "--log", log, "--stats", stats});
-    const auto status = reader->waitFor(20s);
+    auto reader = startReader({"--frames", "30", "--log", log});
+    const auto status = reader->waitFor(30s);
     ASSERT_TRUE(status && status->exitedWith(0)) << reader->stderrText();
 
     const auto frames = jsonLines(log);
-    // 2 s at 30 Hz is 60 frames; the bounds only catch a clock that is off by a wide margin.
-    EXPECT_GE(frames.size(), 40u);
-    EXPECT_LE(frames.size(), 75u);
-    for (const auto& frame : frames) {
+    ASSERT_EQ(frames.size(), 30u);
+    std::vector<std::int64_t> spacing;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const json& frame = frames[i];
         ASSERT_EQ(frame.value("width", 0), 1280) << frame.dump();
         ASSERT_EQ(frame.value("height", 0), 720) << frame.dump();
         ASSERT_EQ(frame["solid"], "000000ff") << frame.dump();  // B, G, R, A = 0, 0, 0, 255
+        if (i > 0)
+            spacing.push_back(frame["pts"].get<std::int64_t>() -
+                              frames[i - 1]["pts"].get<std::int64_t>());
     }
-    std::ifstream in(stats);
-    const json summary = json::parse(in, nullptr, false);
-    ASSERT_TRUE(summary.is_object());
-    EXPECT_GT(summary["fps"].get<double>(), 20.0);
-    EXPECT_LT(summary["fps"].get<double>(), 40.0);
+    // The pictures carry the frame clock's own time stamps, so their spacing shows the 30 Hz clock
+    // however busy this machine is; the median ignores a late tick or a frame the reader dropped.
+    std::sort(spacing.begin(), spacing.end());
+    const std::int64_t median = spacing[spacing.size() / 2];
+    EXPECT_GT(median, 30'000'000) << "median spacing " << median << " ns";
+    EXPECT_LT(median, 37'000'000) << "median spacing " << median << " ns";
 }
 
 TEST_F(Vcamext, AReaderKilledWithoutStoppingLeavesNoFrameClockRunning) {
