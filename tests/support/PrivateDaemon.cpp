@@ -61,6 +61,14 @@ void PrivateDaemon::useInThisProcess() const {
     for (const auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
 }
 
+bool PrivateDaemon::waitForLog(std::string_view text, std::chrono::milliseconds bound) {
+    return process_->waitForOutput(
+        [&](const std::string&, const std::string& err) {
+            return err.find(text) != std::string::npos;
+        },
+        bound);
+}
+
 bool PrivateDaemon::answers() const {
     hostos::ipc::UniqueFd fd = hostos::ipc::connectTo(socketPath());
     if (!fd) return false;

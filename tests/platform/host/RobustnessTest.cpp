@@ -186,7 +186,7 @@ TEST_F(HostTest, AFloodIsCutOffWhileOthersAreServed) {
         }
     }
     EXPECT_TRUE(cut || flood.closedByDaemon());
-    EXPECT_NE(daemon_->log().find("backlog full"), std::string::npos) << daemon_->log();
+    EXPECT_TRUE(daemon_->waitForLog("backlog full")) << daemon_->log();
     EXPECT_NE(findCamera().device, 0u);
 }
 

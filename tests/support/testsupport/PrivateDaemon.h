@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "testsupport/Process.h"
 
@@ -41,6 +42,12 @@ class PrivateDaemon {
     // The daemon's own process: its log lines are on stderr (process().stderrText()).
     Process& process() { return *process_; }
     std::string log() const { return process_->stderrText(); }
+    // Waits until the log holds `text` (true) or the bound passes. The daemon writes a line before
+    // it sends what follows from it, but its log arrives through a pipe of its own: a test that saw
+    // an effect elsewhere (another process's output, a closed socket) must wait for the line rather
+    // than read the log at once.
+    bool waitForLog(std::string_view text,
+                    std::chrono::milliseconds bound = std::chrono::seconds(5));
     // Yes while the daemon runs.
     bool alive() { return process_->running(); }
     // Yes once a new connection gets a handshake answer.
