@@ -189,7 +189,7 @@ void CameraHost::reply(PeerId to, ipc::Message m) {
 // ---- Host calls --------------------------------------------------------------------------------
 
 void CameraHost::call(PeerId providerPeer, const std::function<ipc::Message(std::uint32_t)>& build,
-                      std::function<void(const proto::CallReply*)> done) {
+                      Answer done, Answer late) {
     Provider* p = providerOf(providerPeer);
     if (p == nullptr) {
         done(nullptr);
@@ -201,13 +201,16 @@ void CameraHost::call(PeerId providerPeer, const std::function<ipc::Message(std:
         Provider* pp = providerOf(providerPeer);
         if (pp == nullptr) return;
         auto it = pp->calls.find(id);
-        if (it == pp->calls.end()) return;
+        if (it == pp->calls.end() || !it->second.done) return;
         auto fn = std::move(it->second.done);
-        pp->calls.erase(it);
+        it->second.done = nullptr;
+        it->second.timer = 0;
+        // Without anything to undo, a late answer is simply ignored.
+        if (!it->second.late) pp->calls.erase(it);
         ctx_.log(who(providerPeer) + " did not answer a host call in time");
         fn(nullptr);
     });
-    p->calls.emplace(id, HostCall{std::move(done), timer});
+    p->calls.emplace(id, HostCall{std::move(done), std::move(late), timer});
     ctx_.send(providerPeer, build(id), Delivery::Reliable);
 }
 
@@ -216,10 +219,14 @@ bool CameraHost::callReply(PeerId from, const proto::CallReply& m) {
     if (p == nullptr) return false;
     auto it = p->calls.find(m.call);
     if (it == p->calls.end()) return true;  // answered after its time ran out
-    auto fn = std::move(it->second.done);
-    ctx_.cancelTimer(it->second.timer);
+    HostCall c = std::move(it->second);
     p->calls.erase(it);
-    fn(&m);
+    if (c.done) {
+        ctx_.cancelTimer(c.timer);
+        c.done(&m);
+    } else if (c.late) {
+        c.late(&m);
+    }
     return true;
 }
 
@@ -290,6 +297,12 @@ void CameraHost::withClient(PeerId client, PeerId providerPeer, std::function<vo
                      who(providerPeer) + " (signing id " +
                      (cst && cst->signingID ? *cst->signingID : "none") + ")");
             for (auto& w : waiters) w(ok);
+        },
+        // Counted as refused when the answer did not come in time: a late yes is taken back.
+        [this, providerPeer, clientID = cs.clientID](const proto::CallReply* r) {
+            if (r != nullptr && r->status == 0) {
+                reply(providerPeer, proto::encode(proto::ClientDisconnect{clientID}));
+            }
         });
 }
 
@@ -543,11 +556,23 @@ bool CameraHost::streamStart(PeerId from, const proto::StreamStart& m) {
                              std::to_string(st->started.size()) + " started)");
                     return status(0);
                 }
-                ctx_.log(who(provider) + " refused to start " + streamName(sid) + " for " +
-                         who(from));
+                ctx_.log(who(provider) + (r == nullptr ? " did not start " : " refused to start ") +
+                         streamName(sid) + " for " + who(from));
                 status(r == nullptr
                            ? cmio::kCMIOHardwareNotRunningError
                            : (r->status != 0 ? r->status : cmio::kCMIOHardwareUnspecifiedError));
+            },
+            // The client was told the start failed; a start that happened after all is undone, so
+            // that the extension's count stays true.
+            [this, provider, sid, clientID = c.clientID](const proto::CallReply* r) {
+                if (r == nullptr || r->status != 0 || stream(sid) == nullptr) return;
+                ctx_.log("undoing a late start of " + streamName(sid));
+                call(
+                    provider,
+                    [&](std::uint32_t id) {
+                        return proto::encode(proto::StopForClient{id, sid, clientID});
+                    },
+                    [](const proto::CallReply*) {});
             });
     });
     return true;
@@ -900,6 +925,7 @@ void CameraHost::providerGone(PeerId peer, PeerState& st) {
         if (client != peer) reply(client, proto::encode(gone));
     }
     for (auto& [id, c] : p.calls) {
+        if (!c.done) continue;  // gave up already
         ctx_.cancelTimer(c.timer);
         c.done(nullptr);
     }

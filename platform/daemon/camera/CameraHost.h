@@ -73,12 +73,15 @@ class CameraHost final : public Service {
         Link state = Link::Pending;
         std::vector<std::function<void(bool)>> waiters;
     };
+    using Answer = std::function<void(const hostos::ipc::proto::CallReply*)>;
     struct HostCall {
-        std::function<void(const hostos::ipc::proto::CallReply*)> done;  // null: no answer
+        Answer done;  // called with null when no answer comes in time; emptied once called
+        Answer late;  // an answer that came after `done` gave up (to undo what it did), or none
         DaemonContext::TimerId timer = 0;
     };
     struct Provider {
-        Provider() {}  // user-provided: clang judges a nested aggregate's constructibility too early
+        Provider() {
+        }  // user-provided: clang judges a nested aggregate's constructibility too early
         PeerId peer = 0;
         std::vector<ObjectID> devices;
         std::map<PeerId, ClientLink> clients;
@@ -136,9 +139,9 @@ class CameraHost final : public Service {
     // the provider refused the client or is gone.
     void withClient(PeerId client, PeerId providerPeer, std::function<void(bool)> fn);
     // Sends a host call to the provider and runs done with its answer, or with null when the
-    // provider goes or does not answer in time.
+    // provider goes or does not answer in time; `late` gets an answer that comes after that.
     void call(PeerId providerPeer, const std::function<ipc::Message(std::uint32_t call)>& build,
-              std::function<void(const hostos::ipc::proto::CallReply*)> done);
+              Answer done, Answer late = {});
     void readProperties(PeerId providerPeer, std::uint8_t target, ObjectID object,
                         std::function<void(const hostos::ipc::proto::CallReply*)> done);
 

@@ -93,7 +93,7 @@ bool CallbackProbe::wait(std::chrono::milliseconds bound) {
 }
 
 void HostTest::SetUp() {
-    daemon_ = std::make_unique<testsupport::PrivateDaemon>();
+    daemon_ = std::make_unique<testsupport::PrivateDaemon>(daemonSettings());
     daemon_->useInThisProcess();
 }
 

@@ -58,6 +58,8 @@ class HostTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+    // Further settings for this test's daemon.
+    virtual testsupport::Env daemonSettings() const { return {}; }
 
     // Starts hostos-test-extension with these switches and waits for its "ready".
     Process& startExtension(std::vector<std::string> args = {});

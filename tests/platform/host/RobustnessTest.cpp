@@ -2,6 +2,7 @@
 // flood is cut off, and everyone else goes on.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -197,6 +198,31 @@ TEST_F(HostTest, ASilentOrHalfOpenPeerDoesNotHoldUpTheDaemon) {
     ::shutdown(half.fd(), SHUT_WR);  // will never send again, still reads
     EXPECT_TRUE(half.closedByDaemon());
     EXPECT_NE(findCamera().device, 0u);
+}
+
+class SlowHostCalls : public HostTest {
+  protected:
+    testsupport::Env daemonSettings() const override {
+        return {{"HOSTOS_HOST_CALL_TIMEOUT_MS", "100"}};
+    }
+};
+
+TEST_F(SlowHostCalls, AnExtensionThatStopsAnsweringFailsClientCallsInsteadOfHangingThem) {
+    Process& ext = startExtension();
+    Camera cam = findCamera();
+    ASSERT_NE(cam.device, 0u);
+    ext.kill(SIGSTOP);
+    std::string maker;
+    EXPECT_EQ(readString(cam.device, cmio::kCMIOObjectPropertyManufacturer, &maker),
+              cmio::kCMIOHardwareNotRunningError);
+    EXPECT_NE(cmio::deviceStartStream(cam.device, cam.source), 0);
+    ext.kill(SIGCONT);
+    // The start the client was told had failed happens late, and is undone.
+    EXPECT_TRUE(extensionSays("start source readers=1"));
+    EXPECT_TRUE(extensionSays("stop source readers=0"));
+    EXPECT_TRUE(daemon_->waitForLog("did not answer a host call in time"));
+    EXPECT_EQ(readString(cam.device, cmio::kCMIOObjectPropertyManufacturer, &maker), 0)
+        << "answers again";
 }
 
 }  // namespace
