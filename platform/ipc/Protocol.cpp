@@ -38,7 +38,8 @@ bool validFormat(const FormatDesc& f) {
 bool valid(const Sample& s) {
     if (s.surface == 0 || s.pixelFormat != kBGRA) return false;
     if (s.width == 0 || s.height == 0 || s.width > 16384 || s.height > 16384) return false;
-    if (s.bytesPerRow < s.width * 4 || s.bytesPerRow > 16384 * 8) return false;
+    // Rows may be padded (an alignment of up to 4096 bytes, or up to 65536 bytes added to each).
+    if (s.bytesPerRow < s.width * 4 || s.bytesPerRow > s.width * 4 + 65536 + 4096) return false;
     return true;
 }
 

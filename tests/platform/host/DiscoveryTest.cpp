@@ -105,10 +105,15 @@ TEST_F(HostTest, AllowScreenCaptureIsWritableOnTheSystemObject) {
 
 // The shapes discovery must cope with, from the test extension's switches.
 struct Shape {
+    const char* name;
     const char* what;
     std::vector<std::string> args;
     void (*check)();
 };
+
+void PrintTo(const Shape& s, std::ostream* os) {
+    *os << s.what;
+}
 
 std::vector<ObjectID> devices() {
     OSStatus s;
@@ -123,7 +128,8 @@ std::vector<ObjectID> outputStreams(ObjectID device, OSStatus* s) {
 }
 
 const Shape kShapes[] = {
-    {"a device whose uid cannot be read comes first",
+    {"UnreadableUidFirst",
+     "a device whose uid cannot be read comes first",
      {"--bad-uid-device-first"},
      [] {
          auto d = devices();
@@ -133,7 +139,8 @@ const Shape kShapes[] = {
          EXPECT_EQ(readString(d[1], kCMIODevicePropertyDeviceUID, &uid), 0);
          EXPECT_EQ(uid, kUid);
      }},
-    {"the sink is listed before the source",
+    {"SinkFirst",
+     "the sink is listed before the source",
      {"--sink-first"},
      [] {
          Camera c = findCamera();
@@ -142,14 +149,16 @@ const Shape kShapes[] = {
              objects(c.device, kCMIODevicePropertyStreams, kCMIOObjectPropertyScopeGlobal, &s),
              (std::vector<ObjectID>{c.sink, c.source}));
      }},
-    {"a camera without a sink",
+    {"NoSink",
+     "a camera without a sink",
      {"--no-sink"},
      [] {
          OSStatus s;
          EXPECT_TRUE(outputStreams(findCamera().device, &s).empty());
          EXPECT_EQ(s, 0);
      }},
-    {"an output stream whose direction cannot be read comes first",
+    {"UnreadableDirectionFirst",
+     "an output stream whose direction cannot be read comes first",
      {"--bad-direction-stream"},
      [] {
          OSStatus s;
@@ -160,7 +169,8 @@ const Shape kShapes[] = {
          EXPECT_EQ(readU32(out[1], kCMIOStreamPropertyDirection, &dir), 0);
          EXPECT_EQ(dir, 0u);
      }},
-    {"two devices with one uid, the first without a sink",
+    {"TwoDevicesOneUid",
+     "two devices with one uid, the first without a sink",
      {"--uid", kUid, "--uid", kUid, "--no-sink-device", "1"},
      [] {
          auto d = devices();
@@ -169,14 +179,16 @@ const Shape kShapes[] = {
          EXPECT_TRUE(outputStreams(d[0], &s).empty());
          EXPECT_EQ(outputStreams(d[1], &s).size(), 1u);
      }},
-    {"the device's stream list cannot be read",
+    {"UnreadableStreamList",
+     "the device's stream list cannot be read",
      {"--fail-device-property", "stm#"},
      [] {
          OSStatus s;
          outputStreams(devices().at(0), &s);
          EXPECT_NE(s, 0);
      }},
-    {"a provider that refuses the client: listed, but nothing about it can be read",
+    {"RefusedClient",
+     "a provider that refuses the client: listed, but nothing about it can be read",
      {"--refuse-connect"},
      [] {
          auto d = devices();
@@ -184,7 +196,8 @@ const Shape kShapes[] = {
          std::string uid;
          EXPECT_NE(readString(d[0], kCMIODevicePropertyDeviceUID, &uid), 0);
      }},
-    {"--devices makes numbered devices",
+    {"NumberedDevices",
+     "--devices makes numbered devices",
      {"--devices", "3"},
      [] {
          auto d = devices();
@@ -203,7 +216,7 @@ TEST_P(DiscoveryShapes, AsPublished) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, DiscoveryShapes, ::testing::ValuesIn(kShapes),
-                         [](const auto& p) { return "Shape" + std::to_string(p.index); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(NoDaemon, EveryCallFailsAsNotRunning) {
     char dir[] = "/tmp/hostos-nodaemon-XXXXXX";

@@ -96,6 +96,10 @@ struct Refusal {
     enum { CopyQueue, Start, Enqueue } fails;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.what;
+}
+
 class Refusals : public HostTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(Refusals, FailWithANonZeroStatus) {
