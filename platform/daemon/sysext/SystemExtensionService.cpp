@@ -39,14 +39,18 @@ std::string stateDirectory(const DaemonContext& context) {
     return context.runtimeDir() + "/sysext";
 }
 
-// The daemon's platform settings, with the runtime directory it actually uses.
+// The daemon's platform settings, with the runtime directory it actually uses. The folders that
+// settings default to (the trust anchors under the configuration home, for one) follow HOME and the
+// XDG homes, so an extension gets those too and sees the same defaults as the daemon.
 std::vector<std::string> extensionEnvironment(const DaemonContext& context) {
     std::vector<std::string> environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        if (text.starts_with("HOSTOS_") && !text.starts_with("HOSTOS_RUNTIME_DIR=")) {
-            environment.emplace_back(text);
-        }
+        const bool setting =
+            text.starts_with("HOSTOS_") && !text.starts_with("HOSTOS_RUNTIME_DIR=");
+        const bool home = text.starts_with("HOME=") || text.starts_with("XDG_CONFIG_HOME=") ||
+                          text.starts_with("XDG_DATA_HOME=");
+        if (setting || home) environment.emplace_back(text);
     }
     environment.push_back("HOSTOS_RUNTIME_DIR=" + context.runtimeDir());
     return environment;

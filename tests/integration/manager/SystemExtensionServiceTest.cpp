@@ -291,6 +291,36 @@ TEST_F(ServiceTest, ActivatedCameraIsInstalledAndWritableForTheBridgeOfTheBundle
     EXPECT_TRUE(status.status.exitedWith(0));
 }
 
+// The extension that the daemon starts validates its writers against the same trust anchors as the
+// daemon itself, also when they are the default folder under the daemon's configuration home.
+TEST_F(ServiceTest, StartedExtensionTrustsWhatTheDaemonTrustsByDefault) {
+    TestBundle bundle(dir_.path(), "Orvane.app");
+    if (!fs::exists(bundle.feedbridge())) GTEST_SKIP() << "the build's bundle has no feedbridge";
+    const fs::path config = dir_ / "config";
+    fs::create_directories(config / "hostos");
+    fs::copy(signingtest::SigningWorld::get().anchors(), config / "hostos" / "trust-anchors",
+             fs::copy_options::recursive);
+    // An empty setting counts as unset, so the anchors are the configuration home's.
+    testsupport::Env settings = kAutoApprove;
+    settings.push_back({"HOSTOS_TRUST_ANCHORS", ""});
+    settings.push_back({"XDG_CONFIG_HOME", config.string()});
+    PrivateDaemon daemon(settings);
+    ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0))
+        << daemon.log();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return runToEnd(bundle.feedbridge(), {"status"}, daemon.env()).lines ==
+                   std::vector<json>{{{"installed", true}, {"writable", true}}};
+        },
+        std::chrono::seconds(10)))
+        << daemon.log();
+    // Starting the sink stream needs the extension to trust the bridge's team.
+    const auto stream = runToEnd(bundle.feedbridge(), {"stream"}, daemon.env());
+    const std::vector<json> ready = {{{"ready", true}}};
+    EXPECT_EQ(stream.lines, ready) << stream.out << daemon.log();
+    EXPECT_TRUE(stream.status.exitedWith(0));
+}
+
 // Needs the camera host's answer to CameraInUse (makeSystemExtensionService with two arguments).
 TEST_F(ServiceTest, DISABLED_DeactivationWhileTheCameraIsReadCompletesAfterARestart) {
     TestBundle bundle(dir_.path(), "Orvane.app");
