@@ -4,13 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh </dev/null
+jobs=$(nproc)
 presets=("$@")
 ((${#presets[@]})) || presets=(default)
 for preset in "${presets[@]}"; do
   echo "== $preset: configure"
   cmake --preset "$preset" >/dev/null
   echo "== $preset: build"
-  cmake --build --preset "$preset"
+  cmake --build --preset "$preset" --parallel "$jobs"
   echo "== $preset: test"
-  ctest --preset "$preset"
+  ctest --preset "$preset" --parallel "$jobs"
 done
