@@ -61,7 +61,7 @@ step "configuring and building (preset default)"
 cmake --preset default >/dev/null || fail "cmake --preset default did not configure"
 mkdir -p "$root/out"
 say "build log: out/build.log"
-cmake --build --preset default >"$root/out/build.log" 2>&1 || {
+cmake --build --preset default --parallel "$(nproc)" >"$root/out/build.log" 2>&1 || {
     tail -n 30 "$root/out/build.log" >&2
     fail "the build failed (full log: out/build.log)"
 }
