@@ -8,4 +8,8 @@ std::unique_ptr<Service> makeSystemExtensionService(DaemonContext&) {
     return nullptr;
 }
 
+std::unique_ptr<Service> makeSystemExtensionService(DaemonContext&, CameraInUse) {
+    return nullptr;
+}
+
 }  // namespace hostosd

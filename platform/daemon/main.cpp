@@ -15,7 +15,12 @@ int main() {
     }
     hostosd::Daemon daemon(hostosd::runtimeDirFromEnvironment());
     if (!daemon.open()) return 1;
-    daemon.addService(std::make_unique<hostosd::CameraHost>(daemon));
-    daemon.addService(hostosd::makeSystemExtensionService(daemon));
+    auto cameras = std::make_unique<hostosd::CameraHost>(daemon);
+    // Both services live until the daemon ends; a deactivation asks whether the camera is read.
+    hostosd::CameraInUse inUse = [host = cameras.get()](pid_t pid) {
+        return host->providerInUse(pid);
+    };
+    daemon.addService(std::move(cameras));
+    daemon.addService(hostosd::makeSystemExtensionService(daemon, std::move(inUse)));
     return daemon.run();
 }

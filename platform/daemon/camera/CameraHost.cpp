@@ -126,6 +126,15 @@ bool CameraHost::onMessage(PeerId from, ipc::Message& m) {
 
 // ---- Lookups -----------------------------------------------------------------------------------
 
+bool CameraHost::providerInUse(pid_t providerPid) const {
+    for (const auto& [id, s] : streams_) {
+        if (s.started.empty()) continue;
+        auto it = peers_.find(s.provider);
+        if (it != peers_.end() && it->second.provider && it->second.pid == providerPid) return true;
+    }
+    return false;
+}
+
 CameraHost::PeerState& CameraHost::state(PeerId peer) {
     auto [it, inserted] = peers_.try_emplace(peer);
     if (inserted) {

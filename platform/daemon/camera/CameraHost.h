@@ -7,6 +7,8 @@
 // Runs on the daemon's loop thread only (see Service.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,6 +44,10 @@ class CameraHost final : public Service {
     std::uint32_t lastType() const override { return hostos::ipc::proto::kCameraLast; }
     bool onMessage(PeerId peer, ipc::Message& message) override;
     void onPeerClosed(PeerId peer) override;
+
+    // Whether a client has a stream started of a device that the process providerPid published
+    // (the kernel's pid of the provider's connection). Loop thread, like everything here.
+    bool providerInUse(pid_t providerPid) const;
 
   private:
     using ObjectID = std::uint32_t;

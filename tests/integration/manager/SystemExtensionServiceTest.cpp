@@ -321,8 +321,7 @@ TEST_F(ServiceTest, StartedExtensionTrustsWhatTheDaemonTrustsByDefault) {
     EXPECT_TRUE(stream.status.exitedWith(0));
 }
 
-// Needs the camera host's answer to CameraInUse (makeSystemExtensionService with two arguments).
-TEST_F(ServiceTest, DISABLED_DeactivationWhileTheCameraIsReadCompletesAfterARestart) {
+TEST_F(ServiceTest, DeactivationWhileTheCameraIsReadCompletesAfterARestart) {
     TestBundle bundle(dir_.path(), "Orvane.app");
     PrivateDaemon daemon(kAutoApprove);
     ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
@@ -347,11 +346,15 @@ TEST_F(ServiceTest, DISABLED_DeactivationWhileTheCameraIsReadCompletesAfterARest
     EXPECT_TRUE(outcome.status.exitedWith(0));
     EXPECT_EQ(outcome.lines, std::vector<json>{stateLine("reboot-required")}) << daemon.log();
     EXPECT_TRUE(processesRunningFrom(extensionStore(daemon)).empty());
+    // The camera is taken away from its reader all the same.
+    const auto readerEnd = reader.waitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(readerEnd) << daemon.log();
+    EXPECT_TRUE(readerEnd->exitedWith(1));
+    EXPECT_NE(reader.stderrText().find("the camera went away"), std::string::npos)
+        << reader.stderrText();
 
     // Without a reader the same deactivation completes at once.
     ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
-    reader.kill(SIGKILL);
-    reader.waitFor(std::chrono::seconds(5));
     const auto idle = runToEnd(bundle.extmanager(), {"deactivate"}, daemon.env());
     EXPECT_EQ(idle.lines, std::vector<json>{stateLine("completed")});
 }
