@@ -55,7 +55,7 @@ struct Options {
     int width = 64, height = 48;
     long fps = 30;
     std::vector<std::uint32_t> deviceFaults, sinkFaults;
-    bool failBufferQueue = false, failEnqueue = false;
+    bool failBufferQueue = false, noBufferQueue = false, failEnqueue = false;
     std::string manufacturer = "Hostos Test Manufacturer";
     std::string model = "Hostos Test Model";
 };
@@ -70,7 +70,7 @@ void usage() {
         "[--fps N] "
         "[--size WxH]\n"
         "  [--fail-device-property SEL] [--fail-sink-property SEL] [--fail-buffer-queue]\n"
-        "  [--fail-enqueue] [--manufacturer S] [--model S]\n",
+        "  [--no-buffer-queue] [--fail-enqueue] [--manufacturer S] [--model S]\n",
         stderr);
     std::exit(64);
 }
@@ -131,6 +131,8 @@ Options parse(int argc, char** argv) {
             o.sinkFaults.push_back(selector(next()));
         else if (a == "--fail-buffer-queue")
             o.failBufferQueue = true;
+        else if (a == "--no-buffer-queue")
+            o.noBufferQueue = true;
         else if (a == "--fail-enqueue")
             o.failEnqueue = true;
         else if (a == "--manufacturer")
@@ -288,6 +290,10 @@ class TestDevice final : public cmio::ExtensionDeviceSource {
             if (o.failBufferQueue) {
                 hostos::testing::failOnStream(sink->stream(),
                                               hostos::testing::kHostFaultBufferQueue);
+            }
+            if (o.noBufferQueue) {
+                hostos::testing::failOnStream(sink->stream(),
+                                              hostos::testing::kHostFaultNoBufferQueue, 0);
             }
             if (o.failEnqueue)
                 hostos::testing::failOnStream(sink->stream(), hostos::testing::kHostFaultEnqueue);

@@ -27,8 +27,9 @@ struct CameraHost::Surface {
 
 namespace {
 
-constexpr std::uint32_t kFaultBufferQueue = 1;  // Fault selector: streamCopyBufferQueue fails
-constexpr std::uint32_t kFaultEnqueue = 2;      // Fault selector: enqueue fails
+constexpr std::uint32_t kFaultBufferQueue = 1;    // Fault selector: streamCopyBufferQueue fails
+constexpr std::uint32_t kFaultEnqueue = 2;        // Fault selector: enqueue fails
+constexpr std::uint32_t kFaultNoBufferQueue = 3;  // Fault selector: succeeds without a queue
 
 proto::PropertyValue value(std::uint32_t request, std::int32_t status) {
     proto::PropertyValue v;
@@ -502,6 +503,8 @@ bool CameraHost::queueOpen(PeerId from, const proto::QueueOpen& m) {
                                         : cmio::kCMIOHardwareIllegalOperationError;
         } else if (auto f = fault(st->desc.faults, kFaultBufferQueue)) {
             info.status = *f;
+        } else if (fault(st->desc.faults, kFaultNoBufferQueue)) {
+            info.direction = st->sink() ? 0 : 1;  // capacity 0: the library gives no queue
         } else {
             info.direction = st->sink() ? 0 : 1;
             info.capacity = st->sink() ? std::uint32_t(kSinkQueueCapacity) : kReaderQueueCapacity;

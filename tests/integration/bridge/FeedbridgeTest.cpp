@@ -289,6 +289,8 @@ std::vector<StreamCase> streamCases() {
         {"StartRefused", {"--refuse-start"}, frame(1), {error("CAMERA_IO_ERROR")}, 1, 0},
         {"WriterRefused", {"--refuse-authorization"}, frame(1), {error("CAMERA_IO_ERROR")}, 1, 0},
         {"BufferQueueFails", {"--fail-buffer-queue"}, frame(1), {error("CAMERA_IO_ERROR")}, 1, 0},
+        // The request succeeds but gives no queue: the stream is never started.
+        {"NoBufferQueue", {"--no-buffer-queue"}, frame(1), {error("CAMERA_QUEUE_MISSING")}, 1, 0},
         {"EnqueueFails", {"--fail-enqueue"}, frame(1), {Ready, error("CAMERA_IO_ERROR")}, 1, 0},
         {"NeverConsumed",
          {"--never-consume"},

@@ -133,6 +133,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"enqueue", {"--fail-enqueue"}, Refusal::Enqueue}),
     [](const auto& p) { return std::string(p.param.what); });
 
+// The test hook for a buffer-queue request that succeeds without a queue touches the sink only.
+TEST_F(HostTest, BufferQueueRequestCanSucceedWithoutAQueue) {
+    startExtension({"--no-buffer-queue"});
+    Camera cam = findCamera();
+    ASSERT_NE(cam.sink, 0u);
+    cm::SimpleQueue queue;
+    EXPECT_EQ(streamCopyBufferQueue(cam.sink, nullptr, nullptr, &queue), 0);
+    EXPECT_FALSE(queue);
+    EXPECT_EQ(streamCopyBufferQueue(cam.source, nullptr, nullptr, &queue), 0);
+    EXPECT_TRUE(queue);
+}
+
 TEST_F(HostTest, SpuriousRemovalLeavesTheNextSendFacingAFullQueue) {
     startExtension({"--spurious-removed", "--never-consume"});
     auto writer = startClient({"write", "--uid", kUid, "--frames", "2"});

@@ -1,8 +1,9 @@
 // Test-only hooks of the camera host. They exist so that the platform's own test extension
 // (hostos-test-extension) can make the daemon fail, for every client, the calls that a camera
-// client makes: a property read, a buffer-queue request, an enqueue, and so that it can fire a
-// client's queue-altered callback without taking a buffer. A deliverable never calls them; they
-// only ever affect the calling extension's own objects.
+// client makes: a property read, a buffer-queue request, an enqueue, so that a buffer-queue request
+// can succeed without giving a queue, and so that it can fire a client's queue-altered callback
+// without taking a buffer. A deliverable never calls them; they only ever affect the calling
+// extension's own objects.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,9 @@ namespace hostos::testing {
 // Pseudo-selectors for failOn*: not properties but operations on a stream.
 inline constexpr std::uint32_t kHostFaultBufferQueue = 1;  // cmio::streamCopyBufferQueue
 inline constexpr std::uint32_t kHostFaultEnqueue = 2;      // cm::simpleQueueEnqueue on its queue
+// cmio::streamCopyBufferQueue answers 0 but writes no queue (and registers no callback); the
+// status given with this fault is not used.
+inline constexpr std::uint32_t kHostFaultNoBufferQueue = 3;
 
 // Before cmio::ExtensionProvider::startServiceWithProvider: every client's read of `selector` on
 // the device (or stream), or the operation named by a kHostFault* value, fails with `status`. The
