@@ -101,6 +101,9 @@ class World {
         return all;
     }
     std::string daemonLog() const { return daemon_.log(); }
+    // Waits until the daemon's log holds `text`: it comes through a pipe of its own, so it may lag
+    // behind what the daemon already told other processes.
+    bool daemonLogs(const std::string& text) { return daemon_.waitForLog(text, 30s); }
     Lines extensionLines() const { return extension_ ? extension_->stdoutLines() : Lines{}; }
     // Waits until the extension printed `line` (it reports after the daemon told it).
     bool extensionSays(const std::string& line) {
@@ -330,8 +333,10 @@ TEST_P(FeedbridgeStream, LinesExitAndConsumption) {
     EXPECT_EQ(consumed, c.consumed);
 
     // The writer itself stopped what it started and took back what the camera never took: the
-    // daemon had nothing left to undo when it went.
+    // daemon had nothing left to undo when it went. Its departure from the camera is the last line
+    // the daemon logs about it.
     const std::string who = "pid " + std::to_string(run.pid);
+    ASSERT_TRUE(world.daemonLogs(who + " disconnected from ")) << world.daemonLog();
     const std::string log = world.daemonLog();
     const bool started = std::find(run.lines.begin(), run.lines.end(), Ready) != run.lines.end();
     EXPECT_EQ(log.find(who + " stopped stream") != std::string::npos, started) << log;

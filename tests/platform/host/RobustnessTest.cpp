@@ -187,7 +187,7 @@ TEST_F(HostTest, AFloodIsCutOffWhileOthersAreServed) {
         }
     }
     EXPECT_TRUE(cut || flood.closedByDaemon());
-    EXPECT_TRUE(daemon_->waitForLog("backlog full")) << daemon_->log();
+    EXPECT_TRUE(daemon_->waitForLog("backlog full", 30s)) << daemon_->log();
     EXPECT_NE(findCamera().device, 0u);
 }
 
@@ -220,7 +220,7 @@ TEST_F(SlowHostCalls, AnExtensionThatStopsAnsweringFailsClientCallsInsteadOfHang
     // The start the client was told had failed happens late, and is undone.
     EXPECT_TRUE(extensionSays("start source readers=1"));
     EXPECT_TRUE(extensionSays("stop source readers=0"));
-    EXPECT_TRUE(daemon_->waitForLog("did not answer a host call in time"));
+    EXPECT_TRUE(daemon_->waitForLog("did not answer a host call in time", 30s));
     EXPECT_EQ(readString(cam.device, cmio::kCMIOObjectPropertyManufacturer, &maker), 0)
         << "answers again";
 }

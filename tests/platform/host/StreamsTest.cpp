@@ -238,7 +238,7 @@ TEST_F(HostTest, AWriterKilledMidEnqueueLeavesNothingBehind) {
     writer->kill(SIGKILL);
     EXPECT_TRUE(extensionSays("stop sink readers=0"));
     EXPECT_TRUE(extensionSays("disconnect pid=" + std::to_string(writer->pid())));
-    EXPECT_TRUE(daemon_->waitForLog("dropped 3 queued buffer(s)"));
+    EXPECT_TRUE(daemon_->waitForLog("dropped 3 queued buffer(s)", 30s));
     // The next writer starts from an empty queue.
     auto next = startClient({"write", "--uid", kUid, "--frames", "1", "--no-wait"});
     auto status = next->waitFor(10s);
