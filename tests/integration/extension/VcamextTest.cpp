@@ -135,21 +135,34 @@ TEST_F(Vcamext, TheCameraListShowsTheDeviceAndItsTwoStreams) {
 
 TEST_F(Vcamext, AReaderReceivesBlackFramesAtAbout30PerSecond) {
     const std::string log = file("frames.jsonl");
-    auto reader = startReader({"--frames", "30", "--log", log});
+    const std::string statsPath = file("stats.json");
+    auto reader = startReader({"--frames", "30", "--log", log, "--stats", statsPath});
     const auto status = reader->waitFor(30s);
     ASSERT_TRUE(status && status->exitedWith(0)) << reader->stderrText();
 
+    // The reader received 30 frames. Its writer thread logs each one unless it fell more than 8
+    // frames behind, which depends on this machine's speed (a sanitizer build hashes slowly); it
+    // then counts the ones it dropped. Every frame received is logged or counted.
+    std::ifstream statsFile(statsPath);
+    const json stats = json::parse(statsFile, nullptr, false);
+    ASSERT_TRUE(stats.is_object()) << "no statistics in " << statsPath;
+    EXPECT_EQ(stats.value("frames", 0), 30);
     const auto frames = jsonLines(log);
-    ASSERT_EQ(frames.size(), 30u);
+    EXPECT_EQ(frames.size(), stats.value("written", 0u));
+    EXPECT_EQ(frames.size() + stats.value("droppedByWriter", 0u), 30u) << stats.dump();
+    ASSERT_GE(frames.size(), 2u);
     std::vector<std::int64_t> spacing;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const json& frame = frames[i];
         ASSERT_EQ(frame.value("width", 0), 1280) << frame.dump();
         ASSERT_EQ(frame.value("height", 0), 720) << frame.dump();
         ASSERT_EQ(frame["solid"], "000000ff") << frame.dump();  // B, G, R, A = 0, 0, 0, 255
-        if (i > 0)
-            spacing.push_back(frame["pts"].get<std::int64_t>() -
-                              frames[i - 1]["pts"].get<std::int64_t>());
+        if (i == 0) continue;
+        const std::int64_t steps =
+            frame["frame"].get<std::int64_t>() - frames[i - 1]["frame"].get<std::int64_t>();
+        ASSERT_GT(steps, 0) << "frames logged out of order: " << frame.dump();
+        spacing.push_back(
+            (frame["pts"].get<std::int64_t>() - frames[i - 1]["pts"].get<std::int64_t>()) / steps);
     }
     // The pictures carry the frame clock's own time stamps, so their spacing shows the 30 Hz clock
     // however busy this machine is; the median ignores a late tick or a frame the reader dropped.
