@@ -27,6 +27,7 @@
 #include "hostos/cmio.h"
 #include "hostos/dispatch.h"
 #include "hostos/media.h"
+#include "hostos/testing/Samples.h"
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
 #include "testsupport/Process.h"
@@ -59,22 +60,6 @@ std::vector<cmio::ObjectID> objects(cmio::ObjectID o, cmio::PropertySelector s,
     return ids;
 }
 
-cm::SampleBuffer sample() {
-    cf::Dictionary attributes;
-    attributes.entries[std::string(cv::kPixelBufferIOSurfacePropertiesKey)] =
-        std::make_shared<const cf::Dictionary>();
-    cv::PixelBuffer pixels;
-    cv::pixelBufferCreate(cf::kAllocatorDefault, 64, 48, cv::kPixelFormatType_32BGRA, &attributes,
-                          &pixels);
-    cm::FormatDescription format;
-    cm::videoFormatDescriptionCreateForImageBuffer(cf::kAllocatorDefault, pixels, &format);
-    cm::SampleTimingInfo timing{cm::timeMake(1, 30), cm::clockGetTime(cm::clockGetHostTimeClock()),
-                                cm::kTimeInvalid};
-    cm::SampleBuffer s;
-    cm::sampleBufferCreateReadyWithImageBuffer(cf::kAllocatorDefault, pixels, format, &timing, &s);
-    return s;
-}
-
 dispatch::Semaphore gRemoved = dispatch::semaphoreCreate(0);
 void removed(cmio::ObjectID, void*, void*) {
     dispatch::semaphoreSignal(gRemoved);
@@ -96,7 +81,8 @@ Stats daemonRoundTrip(int iterations, bool paced) {
     cmio::deviceStartStream(device, sink);
     std::vector<double> us;
     for (int i = 0; i < iterations + 50; ++i) {
-        cm::SampleBuffer s = sample();  // a new picture every time, as the bridge sends them
+        cm::SampleBuffer s = hostos::testing::numberedSample(
+            std::uint64_t(i));  // a new picture every time, as the bridge sends them
         // Paced: the extension's next request is waiting, as it is at the bridge's pace, and every
         // thread on the way has gone to sleep, as it has at 30 frames per second.
         if (paced) std::this_thread::sleep_for(1ms);

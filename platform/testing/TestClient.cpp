@@ -29,6 +29,7 @@
 #include "hostos/dispatch.h"
 #include "hostos/media.h"
 #include "hostos/testing/HostFaults.h"
+#include "hostos/testing/Samples.h"
 
 namespace {
 
@@ -182,28 +183,6 @@ int doRead(const std::string& uid, long frames, bool stall, bool noStop) {
     return 0;
 }
 
-cm::SampleBuffer makeSample(std::uint64_t number) {
-    cf::Dictionary attributes;
-    attributes.entries[std::string(cv::kPixelBufferIOSurfacePropertiesKey)] =
-        std::make_shared<const cf::Dictionary>();
-    cv::PixelBuffer pixels;
-    if (cv::pixelBufferCreate(cf::kAllocatorDefault, 64, 48, cv::kPixelFormatType_32BGRA,
-                              &attributes, &pixels) != 0) {
-        return nullptr;
-    }
-    cv::pixelBufferLockBaseAddress(pixels, 0);
-    std::memcpy(cv::pixelBufferGetBaseAddress(pixels), &number, sizeof number);
-    cv::pixelBufferUnlockBaseAddress(pixels, 0);
-    cm::FormatDescription format;
-    cm::videoFormatDescriptionCreateForImageBuffer(cf::kAllocatorDefault, pixels, &format);
-    cm::SampleTimingInfo timing{cm::timeMake(1, 30), cm::clockGetTime(cm::clockGetHostTimeClock()),
-                                cm::kTimeInvalid};
-    cm::SampleBuffer sample;
-    cm::sampleBufferCreateReadyWithImageBuffer(cf::kAllocatorDefault, pixels, format, &timing,
-                                               &sample);
-    return sample;
-}
-
 int doWrite(const std::string& uid, long frames, bool noWait, bool hold, long timeoutMs) {
     Found f = find(uid);
     if (f.sink == 0) fail("no-sink", 0);
@@ -217,7 +196,7 @@ int doWrite(const std::string& uid, long frames, bool noWait, bool hold, long ti
             say("busy " + std::to_string(i));
             return 3;
         }
-        cm::SampleBuffer sample = makeSample(std::uint64_t(i));
+        cm::SampleBuffer sample = hostos::testing::numberedSample(std::uint64_t(i));
         if (OSStatus s = cm::simpleQueueEnqueue(queue, sample); s != 0) fail("enqueue", s);
         if (noWait) {
             say("queued " + std::to_string(i));

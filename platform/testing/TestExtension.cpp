@@ -28,6 +28,7 @@
 #include "hostos/dispatch.h"
 #include "hostos/media.h"
 #include "hostos/testing/HostFaults.h"
+#include "hostos/testing/Samples.h"
 
 namespace {
 
@@ -165,23 +166,7 @@ ns::UUID fixedUUID(std::uint8_t kind, std::uint32_t index) {
 }
 
 cv::PixelBuffer makeFrame(const Options& o, std::uint64_t number) {
-    cf::Dictionary attributes;
-    attributes.entries[std::string(cv::kPixelBufferIOSurfacePropertiesKey)] =
-        std::make_shared<const cf::Dictionary>();
-    cv::PixelBuffer buffer;
-    if (cv::pixelBufferCreate(cf::kAllocatorDefault, std::size_t(o.width), std::size_t(o.height),
-                              cv::kPixelFormatType_32BGRA, &attributes, &buffer) != 0) {
-        return nullptr;
-    }
-    cv::pixelBufferLockBaseAddress(buffer, 0);
-    auto* base = static_cast<std::uint8_t*>(cv::pixelBufferGetBaseAddress(buffer));
-    const std::size_t stride = cv::pixelBufferGetBytesPerRow(buffer);
-    for (int row = 0; row < o.height; ++row) {
-        std::memset(base + std::size_t(row) * stride, int(number & 0xff), std::size_t(o.width) * 4);
-    }
-    std::memcpy(base, &number, sizeof number);
-    cv::pixelBufferUnlockBaseAddress(buffer, 0);
-    return buffer;
+    return hostos::testing::numberedPicture(number, std::size_t(o.width), std::size_t(o.height));
 }
 
 class TestDevice;

@@ -58,28 +58,6 @@ Camera findCamera(const std::string& uid) {
     return {};
 }
 
-cm::SampleBuffer numberedSample(std::uint64_t number) {
-    cf::Dictionary attributes;
-    attributes.entries[std::string(cv::kPixelBufferIOSurfacePropertiesKey)] =
-        std::make_shared<const cf::Dictionary>();
-    cv::PixelBuffer pixels;
-    if (cv::pixelBufferCreate(cf::kAllocatorDefault, 64, 48, cv::kPixelFormatType_32BGRA,
-                              &attributes, &pixels) != 0) {
-        return nullptr;
-    }
-    cv::pixelBufferLockBaseAddress(pixels, 0);
-    std::memcpy(cv::pixelBufferGetBaseAddress(pixels), &number, sizeof number);
-    cv::pixelBufferUnlockBaseAddress(pixels, 0);
-    cm::FormatDescription format;
-    cm::videoFormatDescriptionCreateForImageBuffer(cf::kAllocatorDefault, pixels, &format);
-    cm::SampleTimingInfo timing{cm::timeMake(1, 30), cm::clockGetTime(cm::clockGetHostTimeClock()),
-                                cm::kTimeInvalid};
-    cm::SampleBuffer sample;
-    cm::sampleBufferCreateReadyWithImageBuffer(cf::kAllocatorDefault, pixels, format, &timing,
-                                               &sample);
-    return sample;
-}
-
 void CallbackProbe::proc(cmio::ObjectID, void*, void* refCon) {
     auto* probe = static_cast<CallbackProbe*>(refCon);
     if (std::this_thread::get_id() == probe->testThread) probe->onTestThread = true;

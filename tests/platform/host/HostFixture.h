@@ -40,9 +40,6 @@ struct Camera {
 // The first device with this unique identifier and its first input and output streams.
 Camera findCamera(const std::string& uid = kUid);
 
-// A 64 x 48 sample buffer whose first 8 bytes hold `number`.
-cm::SampleBuffer numberedSample(std::uint64_t number);
-
 // Counts queue-altered callbacks and the thread they ran on.
 struct CallbackProbe {
     dispatch::Semaphore signalled = dispatch::semaphoreCreate(0);

@@ -7,6 +7,7 @@
 
 #include "HostFixture.h"
 #include "hostos/testing/HostFaults.h"
+#include "hostos/testing/Samples.h"
 
 namespace hosttest {
 namespace {
@@ -42,7 +43,7 @@ TEST_F(HostTest, EnqueuedBufferIsConsumedAndItsRemovalFiresTheCallback) {
     Writer w;
     ASSERT_NO_FATAL_FAILURE(openWriter(w));
     for (std::uint64_t n : {41u, 42u}) {
-        ASSERT_EQ(cm::simpleQueueEnqueue(w.queue, numberedSample(n)), 0);
+        ASSERT_EQ(cm::simpleQueueEnqueue(w.queue, hostos::testing::numberedSample(n)), 0);
         ASSERT_TRUE(w.probe.wait()) << "no removal for frame " << n;
         EXPECT_EQ(cm::simpleQueueGetCount(w.queue), 0);
         EXPECT_TRUE(extensionSays("consumed seq=" + std::to_string(n - 40) +
@@ -58,8 +59,8 @@ TEST_F(HostTest, BuffersStayCountedUntilTakenAndReportWhetherMoreWait) {
     Process& ext = startExtension({"--consume-on-signal"});
     Writer w;
     ASSERT_NO_FATAL_FAILURE(openWriter(w));
-    ASSERT_EQ(cm::simpleQueueEnqueue(w.queue, numberedSample(1)), 0);
-    ASSERT_EQ(cm::simpleQueueEnqueue(w.queue, numberedSample(2)), 0);
+    ASSERT_EQ(cm::simpleQueueEnqueue(w.queue, hostos::testing::numberedSample(1)), 0);
+    ASSERT_EQ(cm::simpleQueueEnqueue(w.queue, hostos::testing::numberedSample(2)), 0);
     EXPECT_EQ(cm::simpleQueueGetCount(w.queue), 2);
     EXPECT_EQ(w.probe.calls, 0);
     ext.kill(SIGUSR1);
@@ -74,8 +75,8 @@ TEST_F(HostTest, WriterDrainsWhatWasNeverTakenAndRemovedCallbackStaysQuiet) {
     Process& ext = startExtension({"--consume-on-signal"});
     Writer w;
     ASSERT_NO_FATAL_FAILURE(openWriter(w));
-    ASSERT_EQ(cm::simpleQueueEnqueue(w.queue, numberedSample(1)), 0);
-    ASSERT_EQ(cm::simpleQueueEnqueue(w.queue, numberedSample(2)), 0);
+    ASSERT_EQ(cm::simpleQueueEnqueue(w.queue, hostos::testing::numberedSample(1)), 0);
+    ASSERT_EQ(cm::simpleQueueEnqueue(w.queue, hostos::testing::numberedSample(2)), 0);
     // As the bridge's writer does on its way out: stop, remove the callback, drain.
     EXPECT_EQ(deviceStopStream(w.cam.device, w.cam.sink), 0);
     cm::SimpleQueue again;
@@ -120,7 +121,7 @@ TEST_P(Refusals, FailWithANonZeroStatus) {
         return;
     }
     ASSERT_EQ(started, 0);
-    EXPECT_NE(cm::simpleQueueEnqueue(queue, numberedSample(1)), 0);
+    EXPECT_NE(cm::simpleQueueEnqueue(queue, hostos::testing::numberedSample(1)), 0);
     EXPECT_EQ(cm::simpleQueueGetCount(queue), 0);
 }
 
@@ -249,13 +250,13 @@ TEST_F(HostTest, AnExtensionKilledWhileTheWriterWaitsFailsItsCallsWithoutHanging
     startExtension({"--never-consume"});
     Writer w;
     ASSERT_NO_FATAL_FAILURE(openWriter(w));
-    ASSERT_EQ(cm::simpleQueueEnqueue(w.queue, numberedSample(1)), 0);
+    ASSERT_EQ(cm::simpleQueueEnqueue(w.queue, hostos::testing::numberedSample(1)), 0);
     extension_->kill(SIGKILL);
     ASSERT_TRUE(extension_->waitFor(5s));
     ASSERT_TRUE(testsupport::waitUntil([] { return findCamera().device == 0; }, 5s));
     EXPECT_EQ(w.probe.calls, 0) << "nothing took the frame";
     EXPECT_EQ(cm::simpleQueueGetCount(w.queue), 1) << "it stays in the writer's queue";
-    EXPECT_NE(cm::simpleQueueEnqueue(w.queue, numberedSample(2)), 0);
+    EXPECT_NE(cm::simpleQueueEnqueue(w.queue, hostos::testing::numberedSample(2)), 0);
     EXPECT_NE(deviceStopStream(w.cam.device, w.cam.sink), 0);
     std::string uid;
     EXPECT_EQ(readString(w.cam.device, kCMIODevicePropertyDeviceUID, &uid),
