@@ -551,14 +551,7 @@ bool CameraHost::streamStart(PeerId from, const proto::StreamStart& m) {
                 if (ctx_.peer(from) == nullptr || cst == nullptr) {
                     // The client left while the extension started the stream for it: undo the
                     // start.
-                    if (started && st != nullptr) {
-                        call(
-                            provider,
-                            [&](std::uint32_t id) {
-                                return proto::encode(proto::StopForClient{id, sid, clientID});
-                            },
-                            [](const proto::CallReply*) {});
-                    }
+                    if (started && st != nullptr) stopForClient(provider, sid, clientID);
                     return;
                 }
                 if (st == nullptr) return status(cmio::kCMIOHardwareBadStreamError);
@@ -579,12 +572,7 @@ bool CameraHost::streamStart(PeerId from, const proto::StreamStart& m) {
             [this, provider, sid, clientID = c.clientID](const proto::CallReply* r) {
                 if (r == nullptr || r->status != 0 || stream(sid) == nullptr) return;
                 ctx_.log("undoing a late start of " + streamName(sid));
-                call(
-                    provider,
-                    [&](std::uint32_t id) {
-                        return proto::encode(proto::StopForClient{id, sid, clientID});
-                    },
-                    [](const proto::CallReply*) {});
+                stopForClient(provider, sid, clientID);
             });
     });
     return true;
@@ -946,6 +934,15 @@ void CameraHost::providerGone(PeerId peer, PeerState& st) {
     }
 }
 
+void CameraHost::stopForClient(PeerId providerPeer, ObjectID sid, const Uuid& clientID) {
+    call(
+        providerPeer,
+        [&](std::uint32_t id) {
+            return proto::encode(proto::StopForClient{id, stream, clientID});
+        },
+        [](const proto::CallReply*) {});
+}
+
 void CameraHost::clientGone(PeerId peer, PeerState& st) {
     // Every stream start the client made is stopped, so the extension's counts stay true.
     for (auto& entry : streams_) {
@@ -954,13 +951,7 @@ void CameraHost::clientGone(PeerId peer, PeerState& st) {
         if (s.started.erase(peer) == 0) continue;
         ctx_.log("stopping " + streamName(sid) + " for departed " + who(peer) + " (" +
                  std::to_string(s.started.size()) + " started)");
-        const Uuid clientID = st.clientID;
-        call(
-            s.provider,
-            [&](std::uint32_t id) {
-                return proto::encode(proto::StopForClient{id, sid, clientID});
-            },
-            [](const proto::CallReply*) {});
+        stopForClient(s.provider, sid, st.clientID);
     }
     std::size_t dropped = 0;
     for (auto& [sid, q] : st.sinkQueues) dropped += q.size();

@@ -148,6 +148,9 @@ class CameraHost final : public Service {
     // provider goes or does not answer in time; `late` gets an answer that comes after that.
     void call(PeerId providerPeer, const std::function<ipc::Message(std::uint32_t call)>& build,
               Answer done, Answer late = {});
+    // Asks the provider to stop the stream for the client, whatever it answers: undoes a start the
+    // client no longer stands behind (it departed, or was told the start failed).
+    void stopForClient(PeerId providerPeer, ObjectID sid, const Uuid& clientID);
     void readProperties(PeerId providerPeer, std::uint8_t target, ObjectID object,
                         std::function<void(const hostos::ipc::proto::CallReply*)> done);
 
