@@ -938,7 +938,7 @@ void CameraHost::stopForClient(PeerId providerPeer, ObjectID sid, const Uuid& cl
     call(
         providerPeer,
         [&](std::uint32_t id) {
-            return proto::encode(proto::StopForClient{id, stream, clientID});
+            return proto::encode(proto::StopForClient{id, sid, clientID});
         },
         [](const proto::CallReply*) {});
 }
