@@ -2,7 +2,11 @@
 // refused and change nothing; the one trusted writer is verified again and can be replaced once
 // it has gone.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <ostream>
 
@@ -145,6 +149,40 @@ TEST(WriterAuthorisation, RecordedWriterAskingAgainIsVerifiedAgain) {
         << "the writer is still the one recorded";
     writer.closeStdin();
     ASSERT_TRUE(writer.waitFor(10s));
+    expectGenuineWriterServed(camera);
+}
+
+// The platform takes a client's identity from the kernel, never from what the client says: a
+// client whose greeting carries the bridge's signing identifier is cut off, and nothing changes.
+TEST(WriterAuthorisation, IdentityClaimedInAMessageIsNotBelieved) {
+    signingtest::cameraTrustAnchors();
+    CameraUnderTest camera;
+    ASSERT_TRUE(camera.up()) << camera.log();
+    std::string runtime;
+    for (const auto& [key, value] : camera.env()) {
+        if (key == "HOSTOS_RUNTIME_DIR") runtime = value;
+    }
+    const std::string socketPath = runtime + "/hostosd.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    // The greeting (type 1, version 1), with the bridge's identifier appended as a claim.
+    const std::uint32_t header[3] = {1, std::uint32_t(4 + kBridge.size()), 1};
+    std::string message(reinterpret_cast<const char*>(header), sizeof header);
+    message += kBridge;
+    ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), ssize_t(message.size()));
+    char reply[64];
+    EXPECT_EQ(::recv(fd, reply, sizeof reply, 0), 0)
+        << "the daemon answered a greeting with a claim";
+    ::close(fd);
+
     expectGenuineWriterServed(camera);
 }
 
