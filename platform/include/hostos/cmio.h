@@ -53,15 +53,18 @@ inline constexpr PropertyElement kCMIOObjectPropertyElementMain = 0;
 
 // Selectors. Strings are written as one cf::StringRef that the reader adopts.
 inline constexpr PropertySelector kCMIOHardwarePropertyAllowScreenCaptureDevices = fourCC("yes ");
-inline constexpr PropertySelector kCMIOHardwarePropertyDevices = fourCC("dev#");  // ObjectID[]
-inline constexpr PropertySelector kCMIOObjectPropertyName = fourCC("lnam");       // string
-inline constexpr PropertySelector kCMIOObjectPropertyManufacturer = fourCC("lmak");  // string
-inline constexpr PropertySelector kCMIODevicePropertyDeviceUID = fourCC("uid ");     // string
-inline constexpr PropertySelector kCMIODevicePropertyModelUID = fourCC("muid");      // string
+inline constexpr PropertySelector kCMIOHardwarePropertyDevices = fourCC("dev#");      // ObjectID[]
+inline constexpr PropertySelector kCMIOObjectPropertyName = fourCC("lnam");           // string
+inline constexpr PropertySelector kCMIOObjectPropertyManufacturer = fourCC("lmak");   // string
+inline constexpr PropertySelector kCMIODevicePropertyDeviceUID = fourCC("uid ");      // string
+inline constexpr PropertySelector kCMIODevicePropertyModelUID = fourCC("muid");       // string
 inline constexpr PropertySelector kCMIODevicePropertyTransportType = fourCC("tran");  // uint32
-inline constexpr PropertySelector kCMIODevicePropertyDeviceIsRunningSomewhere = fourCC("gone");  // uint32
-inline constexpr PropertySelector kCMIODevicePropertyStreams = fourCC("stm#");  // ObjectID[] per scope
-inline constexpr PropertySelector kCMIOStreamPropertyDirection = fourCC("sdir");  // uint32: 0 sink, 1 source
+inline constexpr PropertySelector kCMIODevicePropertyDeviceIsRunningSomewhere =
+    fourCC("gone");  // uint32
+inline constexpr PropertySelector kCMIODevicePropertyStreams =
+    fourCC("stm#");  // ObjectID[] per scope
+inline constexpr PropertySelector kCMIOStreamPropertyDirection =
+    fourCC("sdir");  // uint32: 0 sink, 1 source
 // The stream's one format as {uint32 pixel format, int32 width, int32 height}.
 inline constexpr PropertySelector kCMIOStreamPropertyFormatDescription = fourCC("pft ");
 // The stream's frame duration as cm::Time.

@@ -29,9 +29,11 @@ inline const ExtensionProperty CMIOExtensionPropertyProviderName = "provider.nam
 inline const ExtensionProperty CMIOExtensionPropertyProviderManufacturer = "provider.manufacturer";
 inline const ExtensionProperty CMIOExtensionPropertyDeviceModel = "device.model";
 inline const ExtensionProperty CMIOExtensionPropertyDeviceTransportType = "device.transportType";
-inline const ExtensionProperty CMIOExtensionPropertyStreamActiveFormatIndex = "stream.activeFormatIndex";
+inline const ExtensionProperty CMIOExtensionPropertyStreamActiveFormatIndex =
+    "stream.activeFormatIndex";
 inline const ExtensionProperty CMIOExtensionPropertyStreamFrameDuration = "stream.frameDuration";
-inline const ExtensionProperty CMIOExtensionPropertyStreamSinkBufferQueueSize = "stream.sinkBufferQueueSize";
+inline const ExtensionProperty CMIOExtensionPropertyStreamSinkBufferQueueSize =
+    "stream.sinkBufferQueueSize";
 inline const ExtensionProperty CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup =
     "stream.sinkBuffersRequiredForStartup";
 using PropertySet = std::set<ExtensionProperty>;
@@ -40,14 +42,14 @@ using PropertySet = std::set<ExtensionProperty>;
 // per connection; signingID is read by the platform from the client's own executable (none when it
 // carries no readable signature); pid is the kernel's, never the client's word.
 class ExtensionClient {
-public:
+  public:
     ExtensionClient(ns::UUID clientID, std::optional<std::string> signingID, std::int32_t pid)
         : clientID_(clientID), signingID_(std::move(signingID)), pid_(pid) {}
     const ns::UUID& clientID() const { return clientID_; }
     const std::optional<std::string>& signingID() const { return signingID_; }
     std::int32_t pid() const { return pid_; }
 
-private:
+  private:
     ns::UUID clientID_;
     std::optional<std::string> signingID_;
     std::int32_t pid_;
@@ -60,7 +62,7 @@ using ErrorLocation = std::optional<ns::Error>*;
 // ---- Property states -------------------------------------------------------------------------
 
 class ExtensionProviderProperties {
-public:
+  public:
     static std::shared_ptr<ExtensionProviderProperties> providerPropertiesWithDictionary(
         const cf::Dictionary& dictionary);
     const std::optional<std::string>& name() const { return name_; }
@@ -68,13 +70,13 @@ public:
     const std::optional<std::string>& manufacturer() const { return manufacturer_; }
     void setManufacturer(std::optional<std::string> v) { manufacturer_ = std::move(v); }
 
-private:
+  private:
     std::optional<std::string> name_;
     std::optional<std::string> manufacturer_;
 };
 
 class ExtensionDeviceProperties {
-public:
+  public:
     static std::shared_ptr<ExtensionDeviceProperties> devicePropertiesWithDictionary(
         const cf::Dictionary& dictionary);
     const std::optional<std::string>& model() const { return model_; }
@@ -82,13 +84,13 @@ public:
     const std::optional<ns::Number>& transportType() const { return transportType_; }
     void setTransportType(std::optional<ns::Number> v) { transportType_ = v; }
 
-private:
+  private:
     std::optional<std::string> model_;
     std::optional<ns::Number> transportType_;
 };
 
 class ExtensionStreamProperties {
-public:
+  public:
     static std::shared_ptr<ExtensionStreamProperties> streamPropertiesWithDictionary(
         const cf::Dictionary& dictionary);
     const std::optional<ns::Number>& activeFormatIndex() const { return activeFormatIndex_; }
@@ -105,7 +107,7 @@ public:
         sinkBuffersRequiredForStartup_ = v;
     }
 
-private:
+  private:
     std::optional<ns::Number> activeFormatIndex_;
     std::optional<cf::Dictionary> frameDuration_;
     std::optional<ns::Number> sinkBufferQueueSize_;
@@ -115,7 +117,7 @@ private:
 // ---- Formats and scheduled outputs -------------------------------------------------------------
 
 class ExtensionStreamFormat {
-public:
+  public:
     static std::shared_ptr<ExtensionStreamFormat> streamFormatWithFormatDescription(
         cm::FormatDescription formatDescription, cm::Time maxFrameDuration,
         cm::Time minFrameDuration, std::optional<std::vector<cf::Dictionary>> validFrameDurations);
@@ -126,7 +128,7 @@ public:
         return validFrameDurations_;
     }
 
-private:
+  private:
     cm::FormatDescription formatDescription_;
     cm::Time maxFrameDuration_{};
     cm::Time minFrameDuration_{};
@@ -135,13 +137,13 @@ private:
 using ExtensionStreamFormatRef = std::shared_ptr<ExtensionStreamFormat>;
 
 class ExtensionScheduledOutput {
-public:
+  public:
     static std::shared_ptr<ExtensionScheduledOutput> scheduledOutputWithSequenceNumber(
         std::uint64_t sequenceNumber, std::uint64_t hostTimeInNanoseconds);
     std::uint64_t sequenceNumber() const { return sequenceNumber_; }
     std::uint64_t hostTimeInNanoseconds() const { return hostTimeInNanoseconds_; }
 
-private:
+  private:
     std::uint64_t sequenceNumber_ = 0;
     std::uint64_t hostTimeInNanoseconds_ = 0;
 };
@@ -149,7 +151,7 @@ private:
 // ---- Source interfaces (implemented by the extension, called by the host on the client queue) ---
 
 class ExtensionProviderSource {
-public:
+  public:
     virtual ~ExtensionProviderSource() = default;
     virtual bool connectClient(const ExtensionClientRef& client, ErrorLocation error) = 0;
     virtual void disconnectClient(const ExtensionClientRef& client) = 0;
@@ -161,7 +163,7 @@ public:
 };
 
 class ExtensionDeviceSource {
-public:
+  public:
     virtual ~ExtensionDeviceSource() = default;
     virtual PropertySet availableProperties() = 0;
     virtual std::shared_ptr<ExtensionDeviceProperties> devicePropertiesForProperties(
@@ -171,7 +173,7 @@ public:
 };
 
 class ExtensionStreamSource {
-public:
+  public:
     virtual ~ExtensionStreamSource() = default;
     virtual std::vector<ExtensionStreamFormatRef> formats() = 0;
     virtual PropertySet availableProperties() = 0;
@@ -187,17 +189,24 @@ public:
 // ---- Platform objects --------------------------------------------------------------------------
 
 enum class ExtensionStreamDirection : std::int64_t { Source = 0, Sink = 1 };
-inline constexpr ExtensionStreamDirection CMIOExtensionStreamDirectionSource = ExtensionStreamDirection::Source;
-inline constexpr ExtensionStreamDirection CMIOExtensionStreamDirectionSink = ExtensionStreamDirection::Sink;
-enum class ExtensionStreamClockType : std::int64_t { HostTime = 0, LinkedCoreAudioDeviceUID = 1, Custom = 2 };
-inline constexpr ExtensionStreamClockType CMIOExtensionStreamClockTypeHostTime = ExtensionStreamClockType::HostTime;
+inline constexpr ExtensionStreamDirection CMIOExtensionStreamDirectionSource =
+    ExtensionStreamDirection::Source;
+inline constexpr ExtensionStreamDirection CMIOExtensionStreamDirectionSink =
+    ExtensionStreamDirection::Sink;
+enum class ExtensionStreamClockType : std::int64_t {
+    HostTime = 0,
+    LinkedCoreAudioDeviceUID = 1,
+    Custom = 2
+};
+inline constexpr ExtensionStreamClockType CMIOExtensionStreamClockTypeHostTime =
+    ExtensionStreamClockType::HostTime;
 using ExtensionStreamDiscontinuityFlags = std::uint32_t;
 inline constexpr ExtensionStreamDiscontinuityFlags CMIOExtensionStreamDiscontinuityFlagNone = 0;
 
 class ExtensionHost;
 
 class ExtensionStream : public std::enable_shared_from_this<ExtensionStream> {
-public:
+  public:
     // initWithLocalizedName:streamID:direction:clockType:source:
     static std::shared_ptr<ExtensionStream> create(std::string localizedName, ns::UUID streamID,
                                                    ExtensionStreamDirection direction,
@@ -216,26 +225,26 @@ public:
                           ExtensionStreamDiscontinuityFlags discontinuity,
                           std::uint64_t hostTimeInNanoseconds);
 
-    // Sink streams: asks for the client's next buffer. The completion runs once, later, on a platform
-    // thread: with the buffer its writer enqueued (taken out of the writer's queue, which fires the
-    // writer's queue-altered callback), its sequence number, discontinuity flags, whether more of the
-    // client's buffers wait, and no error; or with no buffer and an error when the request cannot be
-    // served (the client went away, the stream or host is gone).
-    using ConsumeCompletion = std::function<void(cm::SampleBuffer sampleBuffer,
-                                                 std::uint64_t sequenceNumber,
-                                                 ExtensionStreamDiscontinuityFlags discontinuity,
-                                                 bool hasMoreSampleBuffers,
-                                                 std::optional<ns::Error> error)>;
+    // Sink streams: asks for the client's next buffer. The completion runs once, later, on a
+    // platform thread: with the buffer its writer enqueued (taken out of the writer's queue, which
+    // fires the writer's queue-altered callback), its sequence number, discontinuity flags, whether
+    // more of the client's buffers wait, and no error; or with no buffer and an error when the
+    // request cannot be served (the client went away, the stream or host is gone).
+    using ConsumeCompletion =
+        std::function<void(cm::SampleBuffer sampleBuffer, std::uint64_t sequenceNumber,
+                           ExtensionStreamDiscontinuityFlags discontinuity,
+                           bool hasMoreSampleBuffers, std::optional<ns::Error> error)>;
     void consumeSampleBufferFromClient(const ExtensionClientRef& client,
                                        ConsumeCompletion completionHandler);
     // Sink streams: reports a consumed buffer.
-    void notifyScheduledOutputChanged(const std::shared_ptr<ExtensionScheduledOutput>& scheduledOutput);
+    void notifyScheduledOutputChanged(
+        const std::shared_ptr<ExtensionScheduledOutput>& scheduledOutput);
 
     // Host attachment (set by the provider when it is handed to a host; tests attach a double).
     void attachHost(std::shared_ptr<ExtensionHost> host);
     const std::shared_ptr<ExtensionHost>& host() const { return host_; }
 
-private:
+  private:
     ExtensionStream() = default;
     std::string localizedName_;
     ns::UUID streamID_;
@@ -247,7 +256,7 @@ private:
 using ExtensionStreamRef = std::shared_ptr<ExtensionStream>;
 
 class ExtensionDevice {
-public:
+  public:
     // initWithLocalizedName:deviceID:legacyDeviceID:source:
     static std::shared_ptr<ExtensionDevice> create(std::string localizedName, ns::UUID deviceID,
                                                    std::optional<std::string> legacyDeviceID,
@@ -262,7 +271,7 @@ public:
     ExtensionDeviceSource* source() const { return source_; }
     const std::vector<ExtensionStreamRef>& streams() const { return streams_; }
 
-private:
+  private:
     ExtensionDevice() = default;
     std::string localizedName_;
     ns::UUID deviceID_;
@@ -275,7 +284,7 @@ private:
 using ExtensionDeviceRef = std::shared_ptr<ExtensionDevice>;
 
 class ExtensionProvider {
-public:
+  public:
     // initWithSource:clientQueue: the host calls the source, and the sources of its devices and
     // streams, on clientQueue.
     static std::shared_ptr<ExtensionProvider> create(ExtensionProviderSource* source,
@@ -293,7 +302,7 @@ public:
     // Attaches a host to the provider and every stream of its devices (tests attach a double).
     void attachHost(std::shared_ptr<ExtensionHost> host);
 
-private:
+  private:
     ExtensionProvider() = default;
     ExtensionProviderSource* source_ = nullptr;
     dispatch::Queue clientQueue_;
@@ -305,7 +314,7 @@ using ExtensionProviderRef = std::shared_ptr<ExtensionProvider>;
 // What a stream's operations reach: the daemon connection in a published extension, or a test
 // double. Calls come from the extension's client queue.
 class ExtensionHost {
-public:
+  public:
     virtual ~ExtensionHost() = default;
     virtual void sendSampleBuffer(ExtensionStream& stream, const cm::SampleBuffer& sampleBuffer,
                                   ExtensionStreamDiscontinuityFlags discontinuity,

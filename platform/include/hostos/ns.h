@@ -13,7 +13,7 @@ namespace ns {
 
 // A 128-bit UUID, compared by value (NSUUID isEqual:).
 class UUID {
-public:
+  public:
     // A new random (version 4) UUID.
     static UUID make();
     // initWithUUIDString: the canonical 36-character form, either letter case; none if malformed.
@@ -28,13 +28,13 @@ public:
     UUID() = default;  // the nil UUID
     explicit UUID(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
 
-private:
+  private:
     std::array<std::uint8_t, 16> bytes_{};
 };
 
 // NSNumber: an integer or a real, read back in whatever width the reader asks for.
 class Number {
-public:
+  public:
     static Number numberWithInt(std::int32_t v) { return Number(std::int64_t{v}); }
     static Number numberWithUnsignedInt(std::uint32_t v) { return Number(std::int64_t{v}); }
     static Number numberWithInteger(std::int64_t v) { return Number(v); }
@@ -48,7 +48,7 @@ public:
 
     friend bool operator==(const Number&, const Number&) = default;
 
-private:
+  private:
     explicit Number(std::int64_t v) : integer_(v) {}
     explicit Number(double v) : real_(v), isReal_(true) {}
     std::int64_t integer_ = 0;
@@ -68,7 +68,7 @@ struct Error {
 // Contents/Library/LoginItems) gives the bundle `.../X.app`; an executable anywhere else gives its
 // own folder, which has no Info.plist and therefore no identifier.
 class Bundle {
-public:
+  public:
     static const Bundle& mainBundle();
     // A bundle at a path, for tests and for the platform's own tools.
     static Bundle bundleWithPath(std::string path);
@@ -81,8 +81,9 @@ public:
     // The whole information dictionary (empty when the bundle has no readable Info.plist).
     const cf::Dictionary& infoDictionary() const { return info_; }
 
-private:
-    Bundle(std::string path, cf::Dictionary info) : path_(std::move(path)), info_(std::move(info)) {}
+  private:
+    Bundle(std::string path, cf::Dictionary info)
+        : path_(std::move(path)), info_(std::move(info)) {}
     std::string path_;
     cf::Dictionary info_;
 };
@@ -93,7 +94,7 @@ std::string stringByAppendingPathComponent(std::string_view path, std::string_vi
 std::string pathExtension(std::string_view path);
 
 class FileManager {
-public:
+  public:
     static FileManager& defaultManager();
     // Yes when a file or a directory exists at the path.
     bool fileExistsAtPath(std::string_view path) const;

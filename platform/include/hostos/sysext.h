@@ -1,6 +1,6 @@
-// System extensions: requests to activate (install) or deactivate (remove) an extension that lies in
-// the requesting application's bundle. The platform daemon's system-extension service carries them
-// out and answers through the request's delegate on the queue given with the request.
+// System extensions: requests to activate (install) or deactivate (remove) an extension that lies
+// in the requesting application's bundle. The platform daemon's system-extension service carries
+// them out and answers through the request's delegate on the queue given with the request.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,10 @@
 namespace sysext {
 
 enum class ReplacementAction : std::int64_t { Cancel = 0, Replace = 1 };
-inline constexpr ReplacementAction OSSystemExtensionReplacementActionCancel = ReplacementAction::Cancel;
-inline constexpr ReplacementAction OSSystemExtensionReplacementActionReplace = ReplacementAction::Replace;
+inline constexpr ReplacementAction OSSystemExtensionReplacementActionCancel =
+    ReplacementAction::Cancel;
+inline constexpr ReplacementAction OSSystemExtensionReplacementActionReplace =
+    ReplacementAction::Replace;
 
 enum class RequestResult : std::int64_t { Completed = 0, WillCompleteAfterReboot = 1 };
 inline constexpr RequestResult OSSystemExtensionRequestCompleted = RequestResult::Completed;
@@ -51,7 +53,7 @@ class Request;
 
 // The request delegate; every call arrives on the request's queue.
 class RequestDelegate {
-public:
+  public:
     virtual ~RequestDelegate() = default;
     virtual ReplacementAction actionForReplacingExtension(Request& request,
                                                           const ExtensionProperties& existing,
@@ -62,7 +64,7 @@ public:
 };
 
 class Request : public std::enable_shared_from_this<Request> {
-public:
+  public:
     enum class Kind { Activation, Deactivation };
     static std::shared_ptr<Request> activationRequestForExtension(std::string identifier,
                                                                   dispatch::Queue queue);
@@ -75,7 +77,7 @@ public:
     Kind kind() const { return kind_; }
     const dispatch::Queue& queue() const { return queue_; }
 
-private:
+  private:
     Request(Kind kind, std::string identifier, dispatch::Queue queue)
         : kind_(kind), identifier_(std::move(identifier)), queue_(std::move(queue)) {}
     Kind kind_;
@@ -85,7 +87,7 @@ private:
 };
 
 class Manager {
-public:
+  public:
     static Manager& sharedManager();
     // Sends the request to the service. Every outcome, including a daemon that cannot be reached,
     // arrives through the delegate on the request's queue.
