@@ -515,14 +515,28 @@ bool CameraHost::queueOpen(PeerId from, const proto::QueueOpen& m) {
     return true;
 }
 
+CameraHost::Stream* CameraHost::deviceStream(ObjectID deviceID, ObjectID streamID,
+                                             std::int32_t* error) {
+    Device* d = device(deviceID);
+    Stream* s = stream(streamID);
+    if (d == nullptr) {
+        *error = cmio::kCMIOHardwareBadDeviceError;
+        return nullptr;
+    }
+    if (s == nullptr || s->device != d->id) {
+        *error = cmio::kCMIOHardwareBadStreamError;
+        return nullptr;
+    }
+    return s;
+}
+
 bool CameraHost::streamStart(PeerId from, const proto::StreamStart& m) {
     auto status = [this, from, req = m.request](std::int32_t s) {
         reply(from, proto::encode(proto::Status{req, s}));
     };
-    Device* d = device(m.device);
-    Stream* s = stream(m.stream);
-    if (d == nullptr) return status(cmio::kCMIOHardwareBadDeviceError), true;
-    if (s == nullptr || s->device != d->id) return status(cmio::kCMIOHardwareBadStreamError), true;
+    std::int32_t error = 0;
+    Stream* s = deviceStream(m.device, m.stream, &error);
+    if (s == nullptr) return status(error), true;
     PeerState& cs = state(from);
     if (s->started.count(from) != 0) return status(0), true;
     if (cs.pendingStarts.count(s->id) != 0)
@@ -582,10 +596,9 @@ bool CameraHost::streamStop(PeerId from, const proto::StreamStop& m) {
     auto status = [this, from, req = m.request](std::int32_t s) {
         reply(from, proto::encode(proto::Status{req, s}));
     };
-    Device* d = device(m.device);
-    Stream* s = stream(m.stream);
-    if (d == nullptr) return status(cmio::kCMIOHardwareBadDeviceError), true;
-    if (s == nullptr || s->device != d->id) return status(cmio::kCMIOHardwareBadStreamError), true;
+    std::int32_t error = 0;
+    Stream* s = deviceStream(m.device, m.stream, &error);
+    if (s == nullptr) return status(error), true;
     if (s->started.erase(from) == 0) return status(cmio::kCMIOHardwareIllegalOperationError), true;
     ctx_.log(who(from) + " stopped " + streamName(s->id) + " (" +
              std::to_string(s->started.size()) + " started)");

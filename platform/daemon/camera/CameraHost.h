@@ -136,6 +136,9 @@ class CameraHost final : public Service {
     PeerState* findState(PeerId peer);
     Provider* providerOf(PeerId providerPeer);
     Stream* stream(ObjectID id);
+    // The stream of a device as a start or stop names them; none with the status to answer when the
+    // device is unknown or the stream is not one of its streams.
+    Stream* deviceStream(ObjectID deviceID, ObjectID streamID, std::int32_t* error);
     Device* device(ObjectID id);
     PeerId peerOfClient(const Uuid& clientID) const;
     std::optional<std::int32_t> fault(const std::vector<hostos::ipc::proto::Fault>& faults,
