@@ -1,0 +1,122 @@
+// hostos-pipewire: publishes every camera of the platform daemon as a PipeWire Video/Source node,
+// so that ordinary video programs (GStreamer's pipewiresrc, browsers through the camera portal,
+// V4L2 programs under PipeWire's compatibility layer) read them. Runs until SIGINT or SIGTERM.
+#include <pipewire/pipewire.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipewire/Export.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: hostos-pipewire [--quiet] [--stats FILE] [--poll-ms N] [--retry-ms N]\n"
+    "  Publishes every camera of the platform daemon (HOSTOS_RUNTIME_DIR) as a PipeWire\n"
+    "  Video/Source node while a PipeWire daemon is reachable (XDG_RUNTIME_DIR or\n"
+    "  PIPEWIRE_REMOTE), and reconnects when PipeWire returns. Runs until SIGINT or SIGTERM.\n"
+    "  --quiet       log nothing but errors that end the program\n"
+    "  --stats FILE  write the frame counters of every node as JSON to FILE on exit\n"
+    "  --poll-ms N   look at the camera list every N ms (default 500)\n"
+    "  --retry-ms N  try to reach PipeWire again every N ms while it is away (default 500)\n";
+
+struct Options {
+    bool quiet = false;
+    std::optional<std::string> statsPath;
+    hostos::tools::pipewire::ExportOptions exportOptions;
+};
+
+std::optional<std::chrono::milliseconds> milliseconds(const std::string& text) {
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const long value = std::stol(text);
+    if (value < 1) return std::nullopt;
+    return std::chrono::milliseconds(value);
+}
+
+// None with a message on stderr when the arguments are wrong.
+std::optional<Options> parse(const std::vector<std::string>& args, bool* help) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (a == "-h" || a == "--help") {
+            *help = true;
+        } else if (a == "--quiet") {
+            options.quiet = true;
+        } else if (a == "--stats" && hasValue) {
+            options.statsPath = args[++i];
+        } else if ((a == "--poll-ms" || a == "--retry-ms") && hasValue) {
+            const auto value = milliseconds(args[++i]);
+            if (!value) {
+                std::fprintf(stderr, "hostos-pipewire: %s takes a number of milliseconds\n",
+                             a.c_str());
+                return std::nullopt;
+            }
+            (a == "--poll-ms" ? options.exportOptions.poll : options.exportOptions.retry) = *value;
+        } else {
+            std::fprintf(stderr, "hostos-pipewire: unknown or incomplete argument: %s\n",
+                         a.c_str());
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool help = false;
+    const auto options = parse(std::vector<std::string>(argv + 1, argv + argc), &help);
+    if (!options) {
+        std::fputs(kUsage, stderr);
+        return 64;
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+
+    pw_init(nullptr, nullptr);
+    pw_main_loop* loop = pw_main_loop_new(nullptr);
+    if (loop == nullptr) {
+        std::fprintf(stderr, "hostos-pipewire: cannot create a PipeWire loop: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    const auto quit = [](void* data, int) { pw_main_loop_quit(static_cast<pw_main_loop*>(data)); };
+    spa_source* onInt = pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGINT, quit, loop);
+    spa_source* onTerm = pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGTERM, quit, loop);
+
+    const bool quiet = options->quiet;
+    nlohmann::json stats;
+    {
+        hostos::tools::pipewire::Export exporter(loop, options->exportOptions,
+                                                 [quiet](const std::string& line) {
+                                                     if (!quiet) {
+                                                         std::fprintf(stderr, "hostos-pipewire: %s\n",
+                                                                      line.c_str());
+                                                     }
+                                                 });
+        pw_main_loop_run(loop);
+        stats = exporter.stats();
+    }
+    pw_loop_destroy_source(pw_main_loop_get_loop(loop), onInt);
+    pw_loop_destroy_source(pw_main_loop_get_loop(loop), onTerm);
+    pw_main_loop_destroy(loop);
+    pw_deinit();
+
+    if (options->statsPath) {
+        std::ofstream out(*options->statsPath);
+        out << stats.dump(2) << "\n";
+        if (!out) {
+            std::fprintf(stderr, "hostos-pipewire: cannot write %s\n", options->statsPath->c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
