@@ -32,6 +32,7 @@
 
 #include "common/Geometry.h"
 #include "common/Identifiers.h"
+#include "testsupport/CpuTime.h"
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
 #include "testsupport/Process.h"
@@ -124,39 +125,6 @@ std::vector<nlohmann::json> jsonLines(const std::string& path) {
         if (!line.empty()) lines.push_back(nlohmann::json::parse(line, nullptr, false));
     }
     return lines;
-}
-
-// CPU time (user + system) of a process in nanoseconds, from the scheduler's own account.
-std::int64_t cpuNS(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-    std::int64_t onCPU = -1;
-    if (in >> onCPU) return onCPU;
-    // Without schedstat: utime + stime in clock ticks.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    long long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) * (1'000'000'000 / sysconf(_SC_CLK_TCK));
-}
-
-// Sums the on-CPU time of every thread of the process (schedstat per thread).
-std::int64_t processCpuNS(pid_t pid) {
-    std::int64_t total = 0;
-    bool any = false;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(entry.path() / "schedstat");
-        std::int64_t onCPU = 0;
-        if (in >> onCPU) {
-            total += onCPU;
-            any = true;
-        }
-    }
-    return any ? total : cpuNS(pid);
 }
 
 bool waitForCamera(const testsupport::PrivateDaemon& daemon) {
@@ -254,9 +222,9 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        const std::int64_t before = processCpuNS(extension.pid());
+        const std::int64_t before = testsupport::onCpuNanoseconds(extension.pid());
         std::this_thread::sleep_for(window);  // the measuring window
-        const std::int64_t used = processCpuNS(extension.pid()) - before;
+        const std::int64_t used = testsupport::onCpuNanoseconds(extension.pid()) - before;
         std::printf("  %2d readers: %8.1f us per tick (%.3f%% of one core)\n", readers,
                     double(used) / 1e3 / windowTicks, 100.0 * double(used) / (cpuSeconds * 1e9));
         for (auto& p : group) p->kill(SIGTERM);

@@ -28,6 +28,7 @@
 #include "hostos/dispatch.h"
 #include "hostos/media.h"
 #include "hostos/testing/Samples.h"
+#include "testsupport/CpuTime.h"
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
 #include "testsupport/Process.h"
@@ -166,21 +167,6 @@ double schedUs(pid_t pid) {
     return double(ns) / 1e3;
 }
 
-// utime + stime of a process, in microseconds.
-double cpuUs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    auto close = all.rfind(')');
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) * 1e6 / double(::sysconf(_SC_CLK_TCK));
-}
-
 void fanOut(int readers, double seconds) {
     testsupport::PrivateDaemon daemon;
     testsupport::Process ext(testsupport::binPath("hostos-test-extension"),
@@ -196,6 +182,7 @@ void fanOut(int readers, double seconds) {
     }
     for (auto& c : clients) c->waitForStdoutLine("started", 20s);
     std::this_thread::sleep_for(500ms);  // settle: every reader has its surface
+    const auto cpuUs = [](pid_t pid) { return testsupport::cpuTime(pid).total() * 1e6; };
     const double d0 = cpuUs(daemon.pid()), e0 = cpuUs(ext.pid());
     const double ds0 = schedUs(daemon.pid()), es0 = schedUs(ext.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

@@ -30,6 +30,7 @@
 #include "hostos/cmio.h"
 #include "hostos/dispatch.h"
 #include "hostos/media.h"
+#include "testsupport/CpuTime.h"
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
 #include "testsupport/Process.h"
@@ -145,30 +146,6 @@ std::size_t ackCount(const Process& bridge) {
     std::size_t n = 0;
     for (const auto& line : bridge.stdoutLines()) n += line.rfind("{\"ack\":", 0) == 0;
     return n;
-}
-
-// User and system CPU time of a process in seconds.
-struct CpuTime {
-    double user = 0, system = 0;
-};
-
-CpuTime cpuTime(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    const double tick = double(::sysconf(_SC_CLK_TCK));
-    return {double(utime) / tick, double(stime) / tick};
 }
 
 struct Settings {
@@ -353,8 +330,8 @@ void benchCpu(testsupport::PrivateDaemon& daemon, Process& camera, const Setting
                                                                   {"hostosd", daemon.pid()},
                                                                   {"vcamext", camera.pid()},
                                                                   {"hostos-read", reader.pid()}};
-    std::vector<CpuTime> before;
-    for (const auto& [name, pid] : processes) before.push_back(cpuTime(pid));
+    std::vector<testsupport::CpuTime> before;
+    for (const auto& [name, pid] : processes) before.push_back(testsupport::cpuTime(pid));
     const std::size_t acksBefore = ackCount(bridge);
     feedPaced(bridge, frames, 2'000'000);
     // Let the last frame be taken before the figures are read.
@@ -366,7 +343,7 @@ void benchCpu(testsupport::PrivateDaemon& daemon, Process& camera, const Setting
         acked, settings.cpuSeconds);
     double total = 0;
     for (std::size_t i = 0; i < processes.size(); ++i) {
-        const CpuTime after = cpuTime(processes[i].second);
+        const testsupport::CpuTime after = testsupport::cpuTime(processes[i].second);
         const double user = (after.user - before[i].user) / acked * 1e6;
         const double system = (after.system - before[i].system) / acked * 1e6;
         total += user + system;
