@@ -9,6 +9,9 @@ local policy = {
   ["filter.forward-format"] = false,
   ["audio.no-dsp"] = false,
   ["duck.level"] = 0.3,
+  -- A node that has been idle (no consumer) for 5 s, or its session.suspend-timeout-seconds
+  -- (0: never), is suspended: its format is cleared and its buffers are freed.
+  { "suspend-node.lua", type = "script/lua" },
 }
 
 components = {
@@ -20,4 +23,7 @@ components = {
   { "libwireplumber-module-default-nodes-api", type = "module" },
   { "create-item.lua", type = "script/lua", args = policy },
   { "policy-node.lua", type = "script/lua", args = policy },
+  -- A node that has been idle (no consumer) for 5 s, or its session.suspend-timeout-seconds
+  -- (0: never), is suspended: its format is cleared and its buffers are freed.
+  { "suspend-node.lua", type = "script/lua" },
 }
