@@ -1,0 +1,192 @@
+// A private PipeWire daemon and session manager for one test, and gst-launch-1.0 helpers.
+#include "testsupport/PrivatePipeWire.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+constexpr auto kReadyBound = std::chrono::seconds(10);
+const std::string kConfigDir = std::string(ORVANE_SOURCE_DIR) + "/scripts/pipewire";
+
+std::string requireProgram(std::string_view name) {
+    std::string path = programPath(name);
+    if (path.empty()) {
+        throw std::runtime_error(std::string(name) +
+                                 " not found (install it with scripts/deps.sh)");
+    }
+    return path;
+}
+
+// Runs pw-cli with the arguments against the session; its standard output, or none when it failed
+// or hung.
+std::optional<std::string> pwCli(const Env& env, std::vector<std::string> args) {
+    static const std::string path = requireProgram("pw-cli");
+    Process p(path, std::move(args), env);
+    auto status = p.waitFor(std::chrono::seconds(2));
+    if (!status || !status->exitedWith(0)) return std::nullopt;
+    return p.stdoutText();
+}
+
+void stopProcess(std::unique_ptr<Process>& p, std::string& pastLog, std::string_view label) {
+    if (!p) return;
+    p->kill(SIGTERM);
+    if (!p->waitFor(std::chrono::seconds(5))) {
+        p->kill(SIGKILL);
+        p->waitFor(std::chrono::seconds(5));
+    }
+    pastLog += std::string(label) + ": " + p->stderrText() + p->stdoutText();
+    p.reset();
+}
+
+}  // namespace
+
+std::string programPath(std::string_view name) {
+    std::vector<std::string> dirs;
+    if (const char* path = ::getenv("PATH")) {
+        std::string_view rest(path);
+        while (!rest.empty()) {
+            auto colon = rest.find(':');
+            dirs.emplace_back(rest.substr(0, colon));
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
+    }
+    dirs.emplace_back("/usr/bin");
+    dirs.emplace_back("/usr/sbin");
+    for (const auto& d : dirs) {
+        if (d.empty()) continue;
+        std::string candidate = d + "/" + std::string(name);
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+PrivatePipeWire::PrivatePipeWire() {
+    char tmpl[] = "/tmp/orvane-pipewire-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    for (const char* sub : {"run", "state", "cache", "config"}) {
+        std::string path = dir_ + "/" + sub;
+        if (::mkdir(path.c_str(), 0700) != 0) {
+            std::filesystem::remove_all(dir_);
+            throw std::runtime_error("cannot create " + path);
+        }
+    }
+    try {
+        start();
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        throw;
+    }
+}
+
+PrivatePipeWire::~PrivatePipeWire() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+Env PrivatePipeWire::env() const {
+    return {{"XDG_RUNTIME_DIR", dir_ + "/run"},    {"PIPEWIRE_RUNTIME_DIR", dir_ + "/run"},
+            {"XDG_STATE_HOME", dir_ + "/state"},   {"XDG_CACHE_HOME", dir_ + "/cache"},
+            {"XDG_CONFIG_HOME", dir_ + "/config"}, {"PIPEWIRE_REMOTE", "pipewire-0"}};
+}
+
+void PrivatePipeWire::start() {
+    if (pipewire_ && wireplumber_ && running()) return;
+    stop();
+    auto deadline = std::chrono::steady_clock::now() + kReadyBound;
+    auto fail = [&](const std::string& what) {
+        stop();
+        throw std::runtime_error("private PipeWire session in " + dir_ + ": " + what + "\n" +
+                                 pastLog_);
+    };
+    auto waitReady = [&](Process& daemon, const std::string& name, auto ready) {
+        while (!ready()) {
+            if (!daemon.running()) fail(name + " exited while starting");
+            if (std::chrono::steady_clock::now() >= deadline) fail(name + " not ready within 10 s");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    Env daemonEnv = env();
+
+    pipewire_ = std::make_unique<Process>(
+        requireProgram("pipewire"), std::vector<std::string>{"-c", kConfigDir + "/pipewire.conf"},
+        daemonEnv);
+    waitReady(*pipewire_, "pipewire", [&] {
+        auto out = pwCli(env(), {"info", "0"});
+        return out && out->find("PipeWire:Interface:Core") != std::string::npos;
+    });
+
+    Env managerEnv = daemonEnv;
+    managerEnv.emplace_back("WIREPLUMBER_CONFIG_DIR", kConfigDir + "/wireplumber");
+    wireplumber_ =
+        std::make_unique<Process>(requireProgram("wireplumber"),
+                                  std::vector<std::string>{"-c", "wireplumber.conf"}, managerEnv);
+    waitReady(*wireplumber_, "wireplumber", [&] {
+        auto out = pwCli(env(), {"ls", "Metadata"});
+        return out && out->find("metadata.name = \"default\"") != std::string::npos;
+    });
+}
+
+void PrivatePipeWire::stop() {
+    stopProcess(wireplumber_, pastLog_, "wireplumber");
+    stopProcess(pipewire_, pastLog_, "pipewire");
+}
+
+bool PrivatePipeWire::running() {
+    return pipewire_ && wireplumber_ && pipewire_->running() && wireplumber_->running();
+}
+
+bool PrivatePipeWire::waitForNode(std::string_view name, std::chrono::milliseconds bound) const {
+    std::string want = "node.name = \"" + std::string(name) + "\"\n";
+    return waitUntil(
+        [&] {
+            auto out = pwCli(env(), {"ls", "Node"});
+            if (!out) return false;
+            return out->find(want) != std::string::npos ||
+                   std::string_view(*out).ends_with(want.substr(0, want.size() - 1));
+        },
+        bound);
+}
+
+std::string PrivatePipeWire::log() const {
+    std::string all = pastLog_;
+    if (pipewire_) all += "pipewire: " + pipewire_->stderrText() + pipewire_->stdoutText();
+    if (wireplumber_)
+        all += "wireplumber: " + wireplumber_->stderrText() + wireplumber_->stdoutText();
+    return all;
+}
+
+std::unique_ptr<Process> gstLaunch(const std::vector<std::string>& pipeline, const Env& env) {
+    std::vector<std::string> args{"-q"};
+    args.insert(args.end(), pipeline.begin(), pipeline.end());
+    return std::make_unique<Process>(requireProgram("gst-launch-1.0"), std::move(args), env);
+}
+
+GstRun captureFrames(const Env& env, std::string_view target, int frames, const std::string& file,
+                     std::chrono::milliseconds bound) {
+    auto p = gstLaunch({"pipewiresrc", "target-object=" + std::string(target),
+                        "num-buffers=" + std::to_string(frames), "!", "videoconvert", "!",
+                        "video/x-raw,format=BGRA", "!", "filesink", "location=" + file},
+                       env);
+    GstRun run;
+    run.status = p->waitFor(bound);
+    if (!run.status) {
+        p->kill(SIGKILL);
+        p->waitFor(std::chrono::seconds(5));
+    }
+    run.output = p->stdoutText() + p->stderrText();
+    return run;
+}
+
+}  // namespace testsupport
