@@ -47,7 +47,7 @@ void expectWhiteFrames(const PrivatePipeWire& pw, const std::string& node,
 
 TEST(PipeWireSession, AReaderNamingASourceGetsItsFramesAlsoAfterARestart) {
     PrivatePipeWire pw;
-    // Two sources, so that linking by name (not to whichever source comes first) is what's shown.
+    // Two sources, so that linking by name (not to whichever source comes first) is what is shown.
     auto other = publish(pw, "orvane-other", "black");
     auto source = publish(pw, "orvane-smoke", "white");
     expectWhiteFrames(pw, "orvane-smoke", pw.dir() + "/before.raw");

@@ -49,9 +49,9 @@ class PrivatePipeWire {
     // Yes while both daemons run.
     bool running();
 
-    // Waits until the daemon has a node whose node.name is `name` (true) or the bound passes. A
-    // reader started before its target exists may be linked to another source instead (the session
-    // manager falls back to the default source), so tests wait for the node first.
+    // Waits until the daemon has a node whose node.name is `name` (true) or the bound passes. The
+    // session manager refuses a reader whose target does not exist yet and does not link it later,
+    // so tests wait for the node before they start a reader.
     bool waitForNode(std::string_view name,
                      std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
