@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
         if (options->hashes) {
             std::printf("%llu %016llx\n", static_cast<unsigned long long>(sequence),
                         static_cast<unsigned long long>(orvane::framewriter::fnv1a64(payload)));
+            // Hashing a live stream: each line as soon as its frame has arrived.
+            if (!options->pattern) std::fflush(stdout);
             continue;
         }
         if (options->fps) {

@@ -82,7 +82,10 @@ struct CameraNode::Wake {
 };
 
 CameraNode::CameraNode(pw_loop* loop, CameraSource source, Log log)
-    : loop_(loop), source_(std::move(source)), log_(std::move(log)), wake_(new Wake{loop, nullptr}) {
+    : loop_(loop),
+      source_(std::move(source)),
+      log_(std::move(log)),
+      wake_(new Wake{loop, nullptr}) {
     stride_ = source_.width * kBytesPerPixel;
     streamEvents_.version = PW_VERSION_STREAM_EVENTS;
     streamEvents_.state_changed = [](void* data, pw_stream_state old, pw_stream_state state,
@@ -118,11 +121,11 @@ std::unique_ptr<CameraNode> CameraNode::create(pw_loop* loop, pw_core* core, Cam
 }
 
 bool CameraNode::connect(pw_core* core, std::string* why) {
-    pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
-        PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, nodeName(source_.uid).c_str(),
-        PW_KEY_NODE_DESCRIPTION, source_.name.c_str(), PW_KEY_NODE_NICK, source_.name.c_str(),
-        nullptr);
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                          PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS, "Video/Source",
+                          PW_KEY_NODE_NAME, nodeName(source_.uid).c_str(), PW_KEY_NODE_DESCRIPTION,
+                          source_.name.c_str(), PW_KEY_NODE_NICK, source_.name.c_str(), nullptr);
     pw_properties_set(props, "hostos.device.uid", source_.uid.c_str());
     stream_ = pw_stream_new(core, source_.name.c_str(), props);  // takes props
     if (stream_ == nullptr) {
@@ -268,7 +271,8 @@ bool CameraNode::fill(pw_buffer* buffer, const cm::SampleBuffer& frame) {
     const cv::ImageBuffer image = cm::sampleBufferGetImageBuffer(frame);
     if (!image || cv::pixelBufferGetWidth(image) != source_.width ||
         cv::pixelBufferGetHeight(image) != source_.height ||
-        cv::pixelBufferLockBaseAddress(image, cv::kPixelBufferLock_ReadOnly) != cv::kReturnSuccess) {
+        cv::pixelBufferLockBaseAddress(image, cv::kPixelBufferLock_ReadOnly) !=
+            cv::kReturnSuccess) {
         return false;
     }
     const auto* base = static_cast<const std::uint8_t*>(cv::pixelBufferGetBaseAddress(image));

@@ -36,8 +36,8 @@ struct NodeCounters {
 class CameraNode {
   public:
     // Publishes `source` on `core` (loop: the loop `core` runs on); what happens to the node later
-    // goes to `log`. None when the platform gives no buffer queue for the stream or PipeWire refuses
-    // the stream, the reason in *why.
+    // goes to `log`. None when the platform gives no buffer queue for the stream or PipeWire
+    // refuses the stream, the reason in *why.
     static std::unique_ptr<CameraNode> create(pw_loop* loop, pw_core* core, CameraSource source,
                                               Log log, std::string* why);
     // Stops the camera if the node started it, withdraws the node and lets go of the queue; no

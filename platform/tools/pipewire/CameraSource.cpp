@@ -38,8 +38,8 @@ std::optional<CameraSource> cameraSource(const DeviceInfo& device, std::string* 
     source.name = device.name;
     source.width = static_cast<std::uint32_t>(format.width);
     source.height = static_cast<std::uint32_t>(format.height);
-    if (const auto& d = stream->frameDuration; d && (d->flags & cm::kTimeFlags_Valid) &&
-                                               d->value > 0 && d->timescale > 0) {
+    if (const auto& d = stream->frameDuration;
+        d && (d->flags & cm::kTimeFlags_Valid) && d->value > 0 && d->timescale > 0) {
         const auto value = static_cast<std::uint64_t>(d->value);
         const auto scale = static_cast<std::uint64_t>(d->timescale);
         const std::uint64_t g = std::gcd(value, scale);

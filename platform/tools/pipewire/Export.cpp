@@ -11,8 +11,11 @@ namespace hostos::tools::pipewire {
 namespace {
 
 nlohmann::json toJson(const NodeCounters& c) {
-    return {{"received", c.received},     {"sent", c.sent},    {"noBuffer", c.noBuffer},
-            {"superseded", c.superseded}, {"starts", c.starts}};
+    return {{"received", c.received},
+            {"sent", c.sent},
+            {"noBuffer", c.noBuffer},
+            {"superseded", c.superseded},
+            {"starts", c.starts}};
 }
 
 void add(nlohmann::json& into, const NodeCounters& c) {
@@ -72,8 +75,8 @@ void Export::connect() {
     core_ = pw_context_connect(context_, nullptr, 0);
     if (core_ == nullptr) {
         if (connections_ == 0 && !retrying_) {
-            log_(std::string("no PipeWire daemon (") + std::strerror(errno) + "); trying again every " +
-                 std::to_string(options_.retry.count()) + " ms");
+            log_(std::string("no PipeWire daemon (") + std::strerror(errno) +
+                 "); trying again every " + std::to_string(options_.retry.count()) + " ms");
         }
         retrying_ = true;
         arm(retryTimer_, options_.retry, std::chrono::milliseconds(0));
@@ -142,8 +145,8 @@ void Export::poll() {
             ++it;
             continue;
         }
-        log_("withdrawing \"" + it->second->source().name + "\": " +
-             (found == wanted.end() ? "the camera is gone" : "the camera changed"));
+        log_("withdrawing \"" + it->second->source().name +
+             "\": " + (found == wanted.end() ? "the camera is gone" : "the camera changed"));
         remember(*it->second);
         it = nodes_.erase(it);
     }

@@ -15,9 +15,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "pipewire/CameraNode.h"
 

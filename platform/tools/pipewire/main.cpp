@@ -31,7 +31,8 @@ struct Options {
 };
 
 std::optional<std::chrono::milliseconds> milliseconds(const std::string& text) {
-    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 7 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     const long value = std::stol(text);
     if (value < 1) return std::nullopt;
@@ -95,13 +96,12 @@ int main(int argc, char** argv) {
     const bool quiet = options->quiet;
     nlohmann::json stats;
     {
-        hostos::tools::pipewire::Export exporter(loop, options->exportOptions,
-                                                 [quiet](const std::string& line) {
-                                                     if (!quiet) {
-                                                         std::fprintf(stderr, "hostos-pipewire: %s\n",
-                                                                      line.c_str());
-                                                     }
-                                                 });
+        hostos::tools::pipewire::Export exporter(
+            loop, options->exportOptions, [quiet](const std::string& line) {
+                if (!quiet) {
+                    std::fprintf(stderr, "hostos-pipewire: %s\n", line.c_str());
+                }
+            });
         pw_main_loop_run(loop);
         stats = exporter.stats();
     }
