@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The camera end to end: builds everything, starts a private platform daemon, activates the camera
 # extension, streams a moving numbered test picture through feedbridge while hostos-read watches the
-# camera like a video application, and leaves what the camera showed in out/demo/.
+# camera like a video application, and leaves what the camera showed in out/demo/. A private,
+# headless PipeWire session shows the camera to ordinary Linux video programs too (hostos-pipewire),
+# and GStreamer's pipewiresrc takes snapshots of it.
 #
 # Exits 0 only when every frame the camera showed was opaque black or exactly one of the pictures
-# written, in order, a snapshot taken during the stream decodes to a written picture, and the camera
-# went back to black once the stream ended.
+# written, in order, a snapshot taken during the stream decodes to a written picture, the camera
+# went back to black once the stream ended, and pipewiresrc saw black and written pictures only,
+# at least one of them pixel-exact.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -48,6 +51,7 @@ cleanup() {
         sleep 0.1
     done
     for pid in "${pids[@]}" ${daemon_pid:-} "${children[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+    [ -n "$runtime" ] && [ -d "$runtime/pipewire" ] && scripts/pipewire-session.sh stop "$runtime/pipewire" >/dev/null 2>&1
     [ -n "$runtime" ] && rm -rf "$runtime"
     exit "$status"
 }
@@ -72,7 +76,7 @@ app=$build/$app_name
 extmanager=$app/Contents/MacOS/extmanager
 feedbridge=$app/Contents/MacOS/feedbridge
 missing=()
-for program in "$bin/hostosd" "$bin/hostos-cameras" "$bin/hostos-read" "$bin/orvane-framewriter" \
+for program in "$bin/hostosd" "$bin/hostos-cameras" "$bin/hostos-read" "$bin/orvane-framewriter" "$bin/hostos-pipewire" \
                "$extmanager" "$feedbridge" \
                "$app/Contents/Library/SystemExtensions/$camera_uid-extension.systemextension/Contents/MacOS/vcamext"; do
     [ -x "$program" ] || missing+=("${program#"$root"/}")
@@ -82,7 +86,7 @@ have_ffmpeg=0
 command -v ffmpeg >/dev/null && have_ffmpeg=1
 
 rm -rf "$out"
-mkdir -p "$out/snapshots"
+mkdir -p "$out/snapshots" "$out/pipewire"
 
 step "starting a private platform daemon"
 runtime=$(mktemp -d /tmp/orvane-demo.XXXXXX)
@@ -147,6 +151,43 @@ done
 [ "$(lines_of "$out/frames.jsonl")" -ge 10 ] || fail "the camera sends no frames"
 say "hostos-read (pid $reader_pid) receives frames: $(head -n 1 "$out/hostos-read.log")"
 
+step "showing the camera in a private PipeWire session: hostos-pipewire"
+pw_dir=$runtime/pipewire
+scripts/pipewire-session.sh start "$pw_dir" >/dev/null 2>"$out/pipewire-session.log" ||
+    { cat "$out/pipewire-session.log" >&2; fail "the private PipeWire session did not start"; }
+cp "$pw_dir/pipewire.log" "$pw_dir/wireplumber.log" "$out/" 2>/dev/null || true
+# Only PipeWire's clients see the session's XDG folders; the camera's own programs keep theirs.
+# Run in the background only ("exec_in_pipewire program... &"): the function ends in the program,
+# so $! is the program's own pid.
+exec_in_pipewire() { set -a; . "$pw_dir/env"; set +a; exec "$@"; }
+logs+=("$out/hostos-pipewire.log")
+exec_in_pipewire "$bin/hostos-pipewire" --stats "$out/pipewire-stats.json" 2>"$out/hostos-pipewire.log" &
+export_pid=$!
+pids+=("$export_pid")
+node=
+for _ in $(seq 100); do
+    node=$(sed -n 's/^.* as PipeWire node \([^ ]*\) .*$/\1/p' "$out/hostos-pipewire.log" | head -n 1)
+    [ -n "$node" ] && break
+    kill -0 "$export_pid" 2>/dev/null || fail "hostos-pipewire ended at start-up"
+    sleep 0.05
+done
+[ -n "$node" ] || fail "hostos-pipewire did not publish the camera"
+say "$(grep -m 1 'as PipeWire node' "$out/hostos-pipewire.log")"
+# An ordinary GStreamer pipeline: two snapshots a second as PNG, for as long as the demo streams.
+logs+=("$out/gst-launch.log")
+exec_in_pipewire gst-launch-1.0 -e pipewiresrc target-object="$node" ! video/x-raw,format=BGRA ! \
+    videorate drop-only=true max-rate=2 ! videoconvert ! video/x-raw,format=RGBA ! pngenc ! \
+    multifilesink location="$out/pipewire/frame-%03d.png" >"$out/gst-launch.log" 2>&1 &
+gst_pid=$!
+pids+=("$gst_pid")
+for _ in $(seq 100); do
+    [ -e "$out/pipewire/frame-000.png" ] && break
+    kill -0 "$gst_pid" 2>/dev/null || fail "gst-launch-1.0 pipewiresrc ended early"
+    sleep 0.05
+done
+[ -e "$out/pipewire/frame-000.png" ] || fail "pipewiresrc got no frame from $node"
+say "gst-launch-1.0 pipewiresrc target-object=$node (pid $gst_pid) receives frames"
+
 step "streaming $frames test pictures: orvane-framewriter --pattern $frames --fps 30 | feedbridge stream"
 logs+=("$out/feedbridge.jsonl" "$out/framewriter.log")
 set +e
@@ -167,6 +208,10 @@ step "reading on for a second after the stream ended"
 sleep 1.2
 kill -INT "$reader_pid"
 wait "$reader_pid" || fail "hostos-read ended with status $?"
+kill -INT "$gst_pid"
+wait "$gst_pid" || fail "gst-launch-1.0 pipewiresrc ended with status $? (see out/demo/gst-launch.log)"
+kill -TERM "$export_pid"
+wait "$export_pid" || fail "hostos-pipewire ended with status $?"
 if ((have_ffmpeg)); then
     wait "$ffmpeg_pid" || fail "ffmpeg could not encode the camera's video (see out/demo/ffmpeg.log)"
 fi
@@ -215,6 +260,26 @@ if [ -n "$snapshot_picture" ] && ((have_ffmpeg)); then
     else snapshot_check="MISMATCH: decodes to hash $decoded, test picture $sequence has $wanted"; fi
 fi
 
+# The PipeWire snapshots, decoded and classified like the reader's frames.
+pw_black=0 pw_pictures=0 pw_others=0 pw_exact=
+((have_ffmpeg)) && black_hash=$(ffmpeg -nostdin -loglevel error -f lavfi -i color=black:size=1280x720 \
+    -frames:v 1 -f rawvideo -pix_fmt bgra - | "$bin/orvane-framewriter" --hashes | cut -d' ' -f2)
+for png in "$out"/pipewire/frame-*.png; do
+    [ -e "$png" ] && ((have_ffmpeg)) || continue
+    hash=$(ffmpeg -nostdin -loglevel error -i "$png" -f rawvideo -pix_fmt bgra - |
+           "$bin/orvane-framewriter" --hashes | cut -d' ' -f2)
+    sequence=$(awk -v h="$hash" '$2 == h { print $1 }' "$out/expected-hashes.txt")
+    if [ -n "$sequence" ]; then
+        pw_pictures=$((pw_pictures + 1))
+        [ -z "$pw_exact" ] && pw_exact="pipewire/$(basename "$png") decodes pixel-exact to test picture $sequence"
+    elif [ "$hash" = "$black_hash" ]; then
+        pw_black=$((pw_black + 1))
+    else
+        pw_others=$((pw_others + 1))
+    fi
+done
+pw_sent=$(sed -n 's/^ *"sent": *\([0-9]*\).*/\1/p' "$out/pipewire-stats.json" | head -n 1)
+
 ms_of() { sed -n "s/^ *$1 *//p" "$out/hostos-read.log" | tail -n 1; }
 fps=$(sed -n 's/^.*frames: [0-9]* in [0-9.]* s, \([0-9.]*\) fps.*/\1/p' "$out/hostos-read.log" | tail -n 1)
 {
@@ -231,6 +296,8 @@ fps=$(sed -n 's/^.*frames: [0-9]* in [0-9.]* s, \([0-9.]*\) fps.*/\1/p' "$out/ho
     shown=${snapshot_last% *}
     echo "last snapshot:         ${snapshot_last:+${shown#"$out"/} (${snapshot_last##* })}"
     echo "video:                 ${video#"$root"/}"
+    echo "PipeWire node:         $node (hostos-pipewire sent ${pw_sent:-?} frames)"
+    echo "pipewiresrc snapshots: $((pw_black + pw_pictures + pw_others)) in pipewire/: $pw_black black, $pw_pictures test pictures, $pw_others other; ${pw_exact:-none shows a test picture}"
 } >"$out/summary.txt"
 
 problems=()
@@ -242,10 +309,12 @@ problems=()
 [ -n "$snapshot_picture" ] || problems+=("no snapshot shows a test picture")
 case "$snapshot_check" in MISMATCH*) problems+=("the snapshot's pixels differ from the picture written") ;; esac
 [ "${snapshot_last##* }" = black ] || problems+=("the last snapshot is not black")
+((pw_others == 0)) || problems+=("$pw_others PipeWire snapshots are neither black nor a written picture")
+[ -n "$pw_exact" ] || ((!have_ffmpeg)) || problems+=("no PipeWire snapshot shows a test picture")
 if ((${#problems[@]})); then
     echo "result:                FAILED: ${problems[*]}" >>"$out/summary.txt"
 else
-    echo "result:                PASSED: the camera showed exactly what was written, then black" >>"$out/summary.txt"
+    echo "result:                PASSED: the camera showed exactly what was written, then black, also through PipeWire" >>"$out/summary.txt"
 fi
 sed 's/^/   /' "$out/summary.txt"
 ((${#problems[@]} == 0)) || fail "${problems[*]}"

@@ -1,0 +1,244 @@
+// bench_pipewire: the camera as Linux video applications see it through hostos-pipewire, next to
+// the platform's own reader in the same run, on a private PipeWire session and a private daemon
+// with the real vcamext. Prints:
+//   1. a GStreamer pipewiresrc consumer (in this process, appsink): frames per second and arrival
+//      lateness (arrival minus the camera's presentation time carried by each buffer);
+//   2. hostos-read in the same seconds: frames per second and the same lateness;
+//   3. CPU per frame of hostos-pipewire, next to one memcpy of a frame.
+//
+//   bench_pipewire [--seconds S] [--extra-consumers N]
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/DeviceCatalog.h"
+#include "common/Geometry.h"
+#include "common/Identifiers.h"
+#include "hostos/media.h"
+#include "pipewire/CameraSource.h"
+#include "testsupport/CpuTime.h"
+#include "testsupport/Paths.h"
+#include "testsupport/PrivateDaemon.h"
+#include "testsupport/PrivatePipeWire.h"
+#include "testsupport/Process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::binPath;
+using testsupport::Process;
+
+std::int64_t hostNowNS() {
+    return cm::timeConvertScale(cm::clockGetTime(cm::clockGetHostTimeClock()), 1'000'000'000,
+                                cm::kTimeRoundingMethod_RoundHalfAwayFromZero)
+        .value;
+}
+
+struct Percentiles {
+    double median = 0, p99 = 0, max = 0;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+    Percentiles p;
+    if (v.empty()) return p;
+    std::sort(v.begin(), v.end());
+    p.median = v[v.size() / 2];
+    p.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    p.max = v.back();
+    return p;
+}
+
+struct Settings {
+    double seconds = 10;
+    int extraConsumers = 0;
+};
+
+// What the in-process pipewiresrc consumer saw.
+struct Consumed {
+    std::size_t frames = 0;
+    double seconds = 0;
+    std::vector<double> latenessMs;
+    bool ok = false;
+    std::string error;
+};
+
+Consumed consume(const std::string& node, double seconds) {
+    Consumed result;
+    const std::string description =
+        "pipewiresrc target-object=" + node +
+        " ! video/x-raw,format=BGRA ! appsink name=sink sync=false max-buffers=4 drop=true";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (pipeline == nullptr) {
+        result.error = error != nullptr ? error->message : "cannot build the pipeline";
+        if (error != nullptr) g_error_free(error);
+        return result;
+    }
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    std::int64_t first = 0, last = 0;
+    const std::int64_t end = hostNowNS() + std::int64_t(seconds * 1e9) + 5'000'000'000;
+    std::int64_t stopAt = end;
+    while (hostNowNS() < stopAt) {
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
+        if (sample == nullptr) continue;
+        const std::int64_t arrival = hostNowNS();
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        // pipewiresrc gives the buffer's presentation time on the PipeWire clock (the host's
+        // monotonic clock) less the pipeline's base time.
+        if (buffer != nullptr && GST_BUFFER_PTS_IS_VALID(buffer)) {
+            const std::int64_t pts = std::int64_t(GST_BUFFER_PTS(buffer)) +
+                                     std::int64_t(gst_element_get_base_time(pipeline));
+            if (result.frames == 0) {
+                first = arrival;
+                stopAt = arrival + std::int64_t(seconds * 1e9);  // measure from the first frame
+            } else {
+                result.latenessMs.push_back(double(arrival - pts) / 1e6);
+            }
+            last = arrival;
+            ++result.frames;
+        }
+        gst_sample_unref(sample);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    result.seconds = double(last - first) / 1e9;
+    result.ok = result.frames > 1;
+    if (!result.ok) result.error = "no frames through pipewiresrc";
+    return result;
+}
+
+double memcpyMicroseconds() {
+    std::vector<std::uint8_t> from(orvane::FrameBytes, 0x5a), to(orvane::FrameBytes);
+    const int rounds = 200;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        std::memcpy(to.data(), from.data(), from.size());
+        asm volatile("" : : "r"(to.data()) : "memory");
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+               .count() /
+           rounds;
+}
+
+int run(const Settings& settings) {
+    testsupport::PrivatePipeWire pipewire;
+    testsupport::PrivateDaemon daemon;
+    daemon.useInThisProcess();
+    for (const auto& [key, value] : pipewire.env()) ::setenv(key.c_str(), value.c_str(), 1);
+    testsupport::Env env = daemon.env();
+    for (const auto& entry : pipewire.env()) env.push_back(entry);
+
+    Process camera(binPath("vcamext"), {}, daemon.env());
+    const bool published = testsupport::waitUntil(
+        [] {
+            std::vector<hostos::tools::DeviceInfo> devices;
+            hostos::tools::listDevices(&devices);
+            for (const auto& d : devices) {
+                if (d.uid == orvane::CameraIdentifier && d.firstSource() != nullptr) return true;
+            }
+            return false;
+        },
+        10s);
+    if (!published) {
+        std::fprintf(stderr, "bench_pipewire: vcamext did not publish its camera\n");
+        return 1;
+    }
+    const std::string node = hostos::tools::pipewire::nodeName(orvane::CameraIdentifier);
+    Process exporter(binPath("hostos-pipewire"), {}, env);
+    if (!exporter.waitForOutput(
+            [&](const std::string&, const std::string& err) {
+                return err.find("as PipeWire node " + node) != std::string::npos;
+            },
+            10s)) {
+        std::fprintf(stderr, "bench_pipewire: hostos-pipewire did not publish the camera:\n%s",
+                     exporter.stderrText().c_str());
+        return 1;
+    }
+
+    std::vector<std::unique_ptr<Process>> extra;
+    for (int i = 0; i < settings.extraConsumers; ++i) {
+        extra.push_back(std::make_unique<Process>(
+            "/usr/bin/gst-launch-1.0",
+            std::vector<std::string>{"-q", "pipewiresrc", "target-object=" + node, "!",
+                                     "video/x-raw,format=BGRA", "!", "fakesink"},
+            env));
+    }
+
+    const auto statsPath = std::filesystem::temp_directory_path() /
+                           ("bench-pipewire-read-" + std::to_string(::getpid()) + ".json");
+    const testsupport::CpuTime before = testsupport::cpuTime(exporter.pid());
+    Process reader(binPath("hostos-read"),
+                   {"--uid", std::string(orvane::CameraIdentifier), "--quiet", "--seconds",
+                    std::to_string(settings.seconds + 1), "--stats", statsPath.string()},
+                   env);
+    const Consumed consumed = consume(node, settings.seconds);
+    const testsupport::CpuTime after = testsupport::cpuTime(exporter.pid());
+    reader.waitFor(30s);
+    std::ifstream statsFile(statsPath);
+    const auto read = nlohmann::json::parse(statsFile, nullptr, false);
+    std::filesystem::remove(statsPath);
+    if (!consumed.ok) {
+        std::fprintf(stderr, "bench_pipewire: %s\n%s", consumed.error.c_str(),
+                     exporter.stderrText().c_str());
+        return 1;
+    }
+
+    const Percentiles late = percentiles(consumed.latenessMs);
+    std::printf("bench_pipewire: %.0f s, %d further pipewiresrc consumer(s) in other processes\n",
+                settings.seconds, settings.extraConsumers);
+    std::printf(
+        "  pipewiresrc (appsink)  %5zu frames, %6.2f fps, lateness median %.2f ms, p99 %.2f "
+        "ms, max %.2f ms\n",
+        consumed.frames, double(consumed.frames - 1) / consumed.seconds, late.median, late.p99,
+        late.max);
+    if (read.is_object()) {
+        std::printf(
+            "  hostos-read            %5d frames, %6.2f fps, lateness median %.2f ms, p99 "
+            "%.2f ms, max %.2f ms\n",
+            read["frames"].get<int>(), read["fps"].get<double>(),
+            read["latencyMs"]["median"].get<double>(), read["latencyMs"]["p99"].get<double>(),
+            read["latencyMs"]["max"].get<double>());
+    } else {
+        std::printf("  hostos-read            no statistics: %s\n", reader.stderrText().c_str());
+    }
+    const double frames = double(consumed.frames);
+    std::printf(
+        "  hostos-pipewire CPU    %.1f us per frame (user %.1f, system %.1f); one memcpy "
+        "of a frame %.1f us\n",
+        (after.user + after.system - before.user - before.system) * 1e6 / frames,
+        (after.user - before.user) * 1e6 / frames, (after.system - before.system) * 1e6 / frames,
+        memcpyMicroseconds());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gst_init(&argc, &argv);
+    Settings settings;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) {
+            settings.seconds = std::max(1.0, std::atof(argv[++i]));
+        } else if (arg == "--extra-consumers" && i + 1 < argc) {
+            settings.extraConsumers = std::clamp(std::atoi(argv[++i]), 0, 64);
+        } else {
+            std::fprintf(stderr, "usage: bench_pipewire [--seconds S] [--extra-consumers N]\n");
+            return 64;
+        }
+    }
+    return run(settings);
+}
