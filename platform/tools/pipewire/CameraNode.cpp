@@ -252,11 +252,13 @@ void CameraNode::process() {
         ++counters_.noBuffer;
         return;
     }
-    if (!fill(buffer, frame)) {
+    if (fill(buffer, frame)) {
+        ++counters_.sent;
+    } else {
+        // An output buffer cannot be handed back unused: it goes out empty and marked corrupted.
+        ++counters_.unfit;
         buffer->buffer->datas[0].chunk->size = 0;
         buffer->buffer->datas[0].chunk->flags = SPA_CHUNK_FLAG_CORRUPTED;
-    } else {
-        ++counters_.sent;
     }
     pw_stream_queue_buffer(stream_, buffer);
 }

@@ -30,6 +30,7 @@ struct NodeCounters {
     std::uint64_t sent = 0;        // frames handed to PipeWire
     std::uint64_t noBuffer = 0;    // dropped: every buffer was held by consumers
     std::uint64_t superseded = 0;  // dropped: a newer frame came before the graph took it
+    std::uint64_t unfit = 0;       // dropped: the picture did not fit the negotiated buffers
     std::uint64_t starts = 0;      // times the camera's stream was started for PipeWire
 };
 

@@ -4,18 +4,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <stdexcept>
 
 namespace hostos::tools::pipewire {
 
 namespace {
 
 nlohmann::json toJson(const NodeCounters& c) {
-    return {{"received", c.received},
-            {"sent", c.sent},
-            {"noBuffer", c.noBuffer},
-            {"superseded", c.superseded},
-            {"starts", c.starts}};
+    return {{"received", c.received},     {"sent", c.sent},   {"noBuffer", c.noBuffer},
+            {"superseded", c.superseded}, {"unfit", c.unfit}, {"starts", c.starts}};
 }
 
 void add(nlohmann::json& into, const NodeCounters& c) {
@@ -30,6 +27,10 @@ void add(nlohmann::json& into, const NodeCounters& c) {
 Export::Export(pw_main_loop* loop, ExportOptions options, Log log)
     : loop_(pw_main_loop_get_loop(loop)), options_(options), log_(std::move(log)) {
     context_ = pw_context_new(loop_, nullptr, 0);
+    if (context_ == nullptr) {
+        throw std::runtime_error(std::string("cannot create a PipeWire context: ") +
+                                 std::strerror(errno));
+    }
     coreEvents_.version = PW_VERSION_CORE_EVENTS;
     coreEvents_.error = [](void* data, std::uint32_t id, int, int res, const char* message) {
         // Errors of single objects reach their own listeners; only the core's own ends the link.
@@ -49,7 +50,7 @@ Export::~Export() {
     disconnect();
     pw_loop_destroy_source(loop_, pollTimer_);
     pw_loop_destroy_source(loop_, retryTimer_);
-    if (context_ != nullptr) pw_context_destroy(context_);
+    pw_context_destroy(context_);
 }
 
 void Export::arm(spa_source* timer, std::chrono::milliseconds after,
@@ -68,10 +69,6 @@ void Export::arm(spa_source* timer, std::chrono::milliseconds after,
 
 void Export::connect() {
     disconnect();
-    if (context_ == nullptr) {
-        log_(std::string("cannot create a PipeWire context: ") + std::strerror(errno));
-        return;
-    }
     core_ = pw_context_connect(context_, nullptr, 0);
     if (core_ == nullptr) {
         if (connections_ == 0 && !retrying_) {

@@ -29,6 +29,8 @@ struct ExportOptions {
 
 class Export {
   public:
+    // Connects at once, or arms the retry; throws std::runtime_error when PipeWire's library cannot
+    // make a context at all (a broken installation).
     Export(pw_main_loop* loop, ExportOptions options, Log log);
     ~Export();
     Export(const Export&) = delete;

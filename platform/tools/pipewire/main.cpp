@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -94,25 +95,26 @@ int main(int argc, char** argv) {
     spa_source* onTerm = pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGTERM, quit, loop);
 
     const bool quiet = options->quiet;
-    nlohmann::json stats;
-    {
-        hostos::tools::pipewire::Export exporter(
-            loop, options->exportOptions, [quiet](const std::string& line) {
-                if (!quiet) {
-                    std::fprintf(stderr, "hostos-pipewire: %s\n", line.c_str());
-                }
-            });
+    const auto log = [quiet](const std::string& line) {
+        if (!quiet) std::fprintf(stderr, "hostos-pipewire: %s\n", line.c_str());
+    };
+    std::optional<nlohmann::json> stats;
+    try {
+        hostos::tools::pipewire::Export exporter(loop, options->exportOptions, log);
         pw_main_loop_run(loop);
         stats = exporter.stats();
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "hostos-pipewire: %s\n", e.what());
     }
     pw_loop_destroy_source(pw_main_loop_get_loop(loop), onInt);
     pw_loop_destroy_source(pw_main_loop_get_loop(loop), onTerm);
     pw_main_loop_destroy(loop);
     pw_deinit();
 
+    if (!stats) return 1;
     if (options->statsPath) {
         std::ofstream out(*options->statsPath);
-        out << stats.dump(2) << "\n";
+        out << stats->dump(2) << "\n";
         if (!out) {
             std::fprintf(stderr, "hostos-pipewire: cannot write %s\n", options->statsPath->c_str());
             return 1;
