@@ -1,9 +1,10 @@
 // bench_pipewire: the camera as Linux video applications see it through hostos-pipewire, next to
 // the platform's own reader in the same run, on a private PipeWire session and a private daemon
 // with the real vcamext. Prints:
-//   1. a GStreamer pipewiresrc consumer (in this process, appsink): frames per second and arrival
-//      lateness (arrival minus the camera's presentation time carried by each buffer);
-//   2. hostos-read in the same seconds: frames per second and the same lateness;
+//   1. a GStreamer pipewiresrc consumer (in this process, appsink), measured as hostos-read
+//      measures: frame rate, arrival intervals, tick lateness and latency (arrival minus the
+//      camera's presentation time carried by each buffer);
+//   2. hostos-read's own figures for the same seconds;
 //   3. CPU per frame of hostos-pipewire, next to one memcpy of a frame.
 //
 //   bench_pipewire [--seconds S] [--extra-consumers N]
@@ -16,9 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "common/Identifiers.h"
 #include "hostos/media.h"
 #include "pipewire/CameraSource.h"
+#include "read/FrameStats.h"
 #include "testsupport/CpuTime.h"
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
@@ -45,39 +44,22 @@ std::int64_t hostNowNS() {
         .value;
 }
 
-struct Percentiles {
-    double median = 0, p99 = 0, max = 0;
-};
-
-Percentiles percentiles(std::vector<double> v) {
-    Percentiles p;
-    if (v.empty()) return p;
-    std::sort(v.begin(), v.end());
-    p.median = v[v.size() / 2];
-    p.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
-    p.max = v.back();
-    return p;
-}
-
 struct Settings {
     double seconds = 10;
     int extraConsumers = 0;
 };
 
-// What the in-process pipewiresrc consumer saw.
+// What the in-process pipewiresrc consumer saw, measured as hostos-read measures its frames.
 struct Consumed {
-    std::size_t frames = 0;
-    double seconds = 0;
-    std::vector<double> latenessMs;
-    bool ok = false;
-    std::string error;
+    hostos::tools::FrameSummary summary;
+    std::string error;  // empty when frames came
 };
 
 Consumed consume(const std::string& node, double seconds) {
     Consumed result;
-    const std::string description =
-        "pipewiresrc target-object=" + node +
-        " ! video/x-raw,format=BGRA ! appsink name=sink sync=false max-buffers=4 drop=true";
+    const std::string description = "pipewiresrc target-object=" + node +
+                                    " ! video/x-raw,format=BGRA ! appsink name=sink sync=false "
+                                    "max-buffers=4 drop=true";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (pipeline == nullptr) {
@@ -87,9 +69,9 @@ Consumed consume(const std::string& node, double seconds) {
     }
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    std::int64_t first = 0, last = 0;
-    const std::int64_t end = hostNowNS() + std::int64_t(seconds * 1e9) + 5'000'000'000;
-    std::int64_t stopAt = end;
+    hostos::tools::FrameStats stats(1'000'000'000 / 30);
+    // Up to 5 s for the first frame, then `seconds` from it.
+    std::int64_t stopAt = hostNowNS() + 5'000'000'000;
     while (hostNowNS() < stopAt) {
         GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
         if (sample == nullptr) continue;
@@ -98,25 +80,18 @@ Consumed consume(const std::string& node, double seconds) {
         // pipewiresrc gives the buffer's presentation time on the PipeWire clock (the host's
         // monotonic clock) less the pipeline's base time.
         if (buffer != nullptr && GST_BUFFER_PTS_IS_VALID(buffer)) {
-            const std::int64_t pts = std::int64_t(GST_BUFFER_PTS(buffer)) +
-                                     std::int64_t(gst_element_get_base_time(pipeline));
-            if (result.frames == 0) {
-                first = arrival;
-                stopAt = arrival + std::int64_t(seconds * 1e9);  // measure from the first frame
-            } else {
-                result.latenessMs.push_back(double(arrival - pts) / 1e6);
-            }
-            last = arrival;
-            ++result.frames;
+            if (stats.frames() == 0) stopAt = arrival + std::int64_t(seconds * 1e9);
+            stats.add(std::int64_t(GST_BUFFER_PTS(buffer)) +
+                          std::int64_t(gst_element_get_base_time(pipeline)),
+                      arrival);
         }
         gst_sample_unref(sample);
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(sink);
     gst_object_unref(pipeline);
-    result.seconds = double(last - first) / 1e9;
-    result.ok = result.frames > 1;
-    if (!result.ok) result.error = "no frames through pipewiresrc";
+    result.summary = stats.summarize();
+    if (result.summary.frames < 2) result.error = "no frames through pipewiresrc";
     return result;
 }
 
@@ -177,46 +152,30 @@ int run(const Settings& settings) {
             env));
     }
 
-    const auto statsPath = std::filesystem::temp_directory_path() /
-                           ("bench-pipewire-read-" + std::to_string(::getpid()) + ".json");
     const testsupport::CpuTime before = testsupport::cpuTime(exporter.pid());
     Process reader(binPath("hostos-read"),
-                   {"--uid", std::string(orvane::CameraIdentifier), "--quiet", "--seconds",
-                    std::to_string(settings.seconds + 1), "--stats", statsPath.string()},
+                   {"--uid", std::string(orvane::CameraIdentifier), "--seconds",
+                    std::to_string(settings.seconds + 1)},
                    env);
     const Consumed consumed = consume(node, settings.seconds);
     const testsupport::CpuTime after = testsupport::cpuTime(exporter.pid());
     reader.waitFor(30s);
-    std::ifstream statsFile(statsPath);
-    const auto read = nlohmann::json::parse(statsFile, nullptr, false);
-    std::filesystem::remove(statsPath);
-    if (!consumed.ok) {
+    if (!consumed.error.empty()) {
         std::fprintf(stderr, "bench_pipewire: %s\n%s", consumed.error.c_str(),
                      exporter.stderrText().c_str());
         return 1;
     }
 
-    const Percentiles late = percentiles(consumed.latenessMs);
     std::printf("bench_pipewire: %.0f s, %d further pipewiresrc consumer(s) in other processes\n",
                 settings.seconds, settings.extraConsumers);
     std::printf(
-        "  pipewiresrc (appsink)  %5zu frames, %6.2f fps, lateness median %.2f ms, p99 %.2f "
-        "ms, max %.2f ms\n",
-        consumed.frames, double(consumed.frames - 1) / consumed.seconds, late.median, late.p99,
-        late.max);
-    if (read.is_object()) {
-        std::printf(
-            "  hostos-read            %5d frames, %6.2f fps, lateness median %.2f ms, p99 "
-            "%.2f ms, max %.2f ms\n",
-            read["frames"].get<int>(), read["fps"].get<double>(),
-            read["latencyMs"]["median"].get<double>(), read["latencyMs"]["p99"].get<double>(),
-            read["latencyMs"]["max"].get<double>());
-    } else {
-        std::printf("  hostos-read            no statistics: %s\n", reader.stderrText().c_str());
-    }
-    const double frames = double(consumed.frames);
+        "pipewiresrc into an appsink (latency: arrival minus the camera's presentation "
+        "time):\n%s",
+        hostos::tools::toText(consumed.summary).c_str());
+    std::printf("hostos-read in the same seconds:\n%s", reader.stderrText().c_str());
+    const double frames = double(consumed.summary.frames);
     std::printf(
-        "  hostos-pipewire CPU    %.1f us per frame (user %.1f, system %.1f); one memcpy "
+        "hostos-pipewire CPU: %.1f us per frame (user %.1f, system %.1f); one memcpy "
         "of a frame %.1f us\n",
         (after.user + after.system - before.user - before.system) * 1e6 / frames,
         (after.user - before.user) * 1e6 / frames, (after.system - before.system) * 1e6 / frames,
