@@ -95,11 +95,7 @@ class CameraExport : public testing::Test {
                ("pipewire-export-" + std::to_string(::getpid()) + "-" +
                 testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
-        export_ = std::make_unique<Process>(
-            binPath("hostos-pipewire"),
-            std::vector<std::string>{"--stats", (dir_ / "stats.json").string(), "--retry-ms",
-                                     "100"},
-            env());
+        startExport();
         ASSERT_TRUE(waitForExportLog("as PipeWire node " + node(), 1)) << exportLog();
     }
     void TearDown() override {
@@ -109,6 +105,16 @@ class CameraExport : public testing::Test {
         daemon_.reset();
         pipewire_.reset();
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    // hostos-pipewire, replacing the one running.
+    void startExport() {
+        export_.reset();
+        export_ = std::make_unique<Process>(
+            binPath("hostos-pipewire"),
+            std::vector<std::string>{"--stats", (dir_ / "stats.json").string(), "--retry-ms",
+                                     "100"},
+            env());
     }
 
     Env env() const {
@@ -333,6 +339,17 @@ TEST_F(CameraExport, SurvivesPipeWireGoingAwayAndComingBack) {
     Process& after = gst("num-buffers=5", "fakesink");
     const auto second = after.waitFor(30s);
     EXPECT_TRUE(second && second->exitedWith(0)) << after.stderrText() << exportLog();
+}
+
+TEST_F(CameraExport, StartedWhilePipeWireIsAwayItPublishesWhenPipeWireComes) {
+    pipewire_->stop();
+    startExport();
+    ASSERT_TRUE(waitForExportLog("no PipeWire daemon", 1)) << exportLog();
+    pipewire_->start();
+    ASSERT_TRUE(waitForExportLog("as PipeWire node " + node(), 1)) << exportLog();
+    Process& consumer = gst("num-buffers=5", "fakesink");
+    const auto status = consumer.waitFor(30s);
+    EXPECT_TRUE(status && status->exitedWith(0)) << consumer.stderrText() << exportLog();
 }
 
 }  // namespace
