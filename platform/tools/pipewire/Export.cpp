@@ -97,6 +97,7 @@ void Export::disconnect() {
 }
 
 void Export::lost(const std::string& why) {
+    if (retrying_) return;  // the core may report its end more than once
     log_("lost PipeWire (" + why + "); withdrawing " + std::to_string(nodes_.size()) +
          " node(s) and trying again every " + std::to_string(options_.retry.count()) + " ms");
     retrying_ = true;
