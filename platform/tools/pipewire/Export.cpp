@@ -55,13 +55,13 @@ Export::~Export() {
 
 void Export::arm(spa_source* timer, std::chrono::milliseconds after,
                  std::chrono::milliseconds every) {
-    const auto spec = [](std::chrono::milliseconds d) {
+    const auto toTimespec = [](std::chrono::milliseconds d) {
         timespec t{};
         t.tv_sec = static_cast<time_t>(d.count() / 1000);
         t.tv_nsec = static_cast<long>(d.count() % 1000) * 1'000'000;
         return t;
     };
-    timespec value = spec(after), interval = spec(every);
+    timespec value = toTimespec(after), interval = toTimespec(every);
     // A zero value would disarm the timer; "at once" is one nanosecond.
     if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
     pw_loop_update_timer(loop_, timer, &value, &interval, false);
