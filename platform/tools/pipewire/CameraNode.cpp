@@ -135,7 +135,8 @@ bool CameraNode::connect(pw_core* core, std::string* why) {
     pw_stream_add_listener(stream_, &streamListener_, &streamEvents_, this);
 
     std::uint8_t storage[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    spa_pod_builder builder;
+    spa_pod_builder_init(&builder, storage, sizeof storage);
     const spa_pod* formats[] = {
         videoFormat(&builder, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_BGRA, source_),
         videoFormat(&builder, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_BGRx, source_),
@@ -221,7 +222,8 @@ void CameraNode::formatChanged(const spa_pod* format) {
         return;
     }
     std::uint8_t storage[512];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    spa_pod_builder builder;
+    spa_pod_builder_init(&builder, storage, sizeof storage);
     const spa_pod* params[] = {buffersParam(&builder, stride_, source_.height),
                                headerMetaParam(&builder)};
     pw_stream_update_params(stream_, params, 2);
