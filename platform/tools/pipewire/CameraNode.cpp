@@ -6,6 +6,7 @@
 #include <spa/pod/builder.h>
 
 #include <cstring>
+#include <utility>
 
 #include "hostos/cmio.h"
 
@@ -62,10 +63,6 @@ spa_pod* headerMetaParam(spa_pod_builder* b) {
     spa_pod_builder_prop(b, SPA_PARAM_META_size, 0);
     spa_pod_builder_int(b, sizeof(spa_meta_header));
     return static_cast<spa_pod*>(spa_pod_builder_pop(b, &object));
-}
-
-std::string statusText(cmio::OSStatus status) {
-    return hostos::tools::statusText(status);
 }
 
 }  // namespace
@@ -247,8 +244,7 @@ void CameraNode::takeFrames() {
 
 void CameraNode::process() {
     if (!pending_) return;
-    const cm::SampleBuffer frame = std::move(pending_);
-    pending_.reset();
+    const cm::SampleBuffer frame = std::exchange(pending_, nullptr);
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
     if (buffer == nullptr) {
         ++counters_.noBuffer;

@@ -15,7 +15,9 @@ nlohmann::json toJson(const NodeCounters& c) {
             {"superseded", c.superseded}, {"unfit", c.unfit}, {"starts", c.starts}};
 }
 
+// Adds the counters to those in `into` (a fresh slot is null).
 void add(nlohmann::json& into, const NodeCounters& c) {
+    if (into.is_null()) into = nlohmann::json::object();
     const nlohmann::json more = toJson(c);
     for (const auto& [key, value] : more.items()) {
         into[key] = into.value(key, std::uint64_t{0}) + value.get<std::uint64_t>();
@@ -86,9 +88,13 @@ void Export::connect() {
     poll();
 }
 
-void Export::disconnect() {
+void Export::withdrawAll() {
     for (auto& [uid, node] : nodes_) remember(*node);
     nodes_.clear();
+}
+
+void Export::disconnect() {
+    withdrawAll();
     if (core_ != nullptr) {
         spa_hook_remove(&coreListener_);
         pw_core_disconnect(core_);
@@ -106,9 +112,7 @@ void Export::lost(const std::string& why) {
 }
 
 void Export::remember(const CameraNode& node) {
-    nlohmann::json& slot = finished_[nodeName(node.source().uid)];
-    if (slot.is_null()) slot = nlohmann::json::object();
-    add(slot, node.counters());
+    add(finished_[nodeName(node.source().uid)], node.counters());
 }
 
 void Export::poll() {
@@ -120,8 +124,7 @@ void Export::poll() {
             log_("cannot read the camera list: " + statusText(status) + "; withdrawing every node");
         }
         cameraListReadable_ = false;
-        for (auto& [uid, node] : nodes_) remember(*node);
-        nodes_.clear();
+        withdrawAll();
         return;
     }
     cameraListReadable_ = true;
@@ -166,11 +169,7 @@ void Export::poll() {
 
 nlohmann::json Export::stats() const {
     nlohmann::json nodes = finished_;
-    for (const auto& [uid, node] : nodes_) {
-        nlohmann::json& slot = nodes[nodeName(uid)];
-        if (slot.is_null()) slot = nlohmann::json::object();
-        add(slot, node->counters());
-    }
+    for (const auto& [uid, node] : nodes_) add(nodes[nodeName(uid)], node->counters());
     return {{"connections", connections_}, {"nodes", nodes}};
 }
 

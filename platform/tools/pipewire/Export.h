@@ -45,7 +45,10 @@ class Export {
     void lost(const std::string& why);
     void poll();
     void arm(spa_source* timer, std::chrono::milliseconds after, std::chrono::milliseconds every);
+    // Counts a node's frames among the withdrawn ones.
     void remember(const CameraNode& node);
+    // Withdraws every node, remembering its counters.
+    void withdrawAll();
 
     pw_loop* const loop_;
     const ExportOptions options_;
