@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh </dev/null
+# Clones in other folders share the compiler cache: paths are hashed relative to the clone.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 jobs=$(nproc)
 presets=("$@")
 ((${#presets[@]})) || presets=(default)
