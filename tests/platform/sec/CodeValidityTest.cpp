@@ -215,7 +215,7 @@ TEST(SigningInformation, OfRunningGuestReportsWhatWasSigned) {
     ASSERT_TRUE(entitlements->dictionary("nested"));
     EXPECT_EQ(entitlements->dictionary("nested")->integer("n"), 7);
     EXPECT_EQ(entitlements->string("com.apple.application-identifier"),
-              std::string(signingtest::kOwnTeam) + "." + std::string(kIdentifier));
+              std::string(signingtest::kOwnTeam).append(".").append(kIdentifier));
     EXPECT_EQ(entitlements->string("com.apple.developer.team-identifier"),
               std::string(signingtest::kOwnTeam));
 }
