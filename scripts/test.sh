@@ -10,7 +10,7 @@ presets=("$@")
 step() {
   local started=$SECONDS
   "$@"
-  echo "   ($((SECONDS - started)) s)"
+  echo "   ($((SECONDS - started)) s)" >&2
 }
 for preset in "${presets[@]}"; do
   echo "== $preset: configure"
