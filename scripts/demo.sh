@@ -213,7 +213,7 @@ if [ -n "$browser" ]; then
     browser_args=(--headless --enable-features=WebRtcPipeWireCamera --use-fake-ui-for-media-stream
                   --disable-gpu --disable-quic --no-first-run --disable-background-networking
                   --disable-component-update --disable-sync --hide-scrollbars
-                  --user-data-dir="$runtime/browser-profile" --window-size=1280,720
+                  --user-data-dir="$runtime/browser-profile" "--window-size=1280,720"
                   --screenshot="$out/browser.png")
     [ "$(id -u)" -eq 0 ] && browser_args+=(--no-sandbox)
     mkdir -p "$runtime/browser-home"

@@ -167,8 +167,9 @@ start() {
     pwconf=pipewire-desktop.conf wpconf=wireplumber-desktop.conf
     need dbus-daemon
     need dbus-send
-    [ -x "$libexec/xdg-desktop-portal" ] && [ -x "$libexec/xdg-permission-store" ] ||
+    if [ ! -x "$libexec/xdg-desktop-portal" ] || [ ! -x "$libexec/xdg-permission-store" ]; then
       die "xdg-desktop-portal not found (install it with scripts/deps.sh)"
+    fi
     [ -f /usr/share/xdg-desktop-portal/portals/gtk.portal ] ||
       die "the portal has no Access backend: install xdg-desktop-portal-gtk (scripts/deps.sh)"
   fi

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -244,6 +246,15 @@ TEST_P(BrowserCamera, GetUserMediaShowsTheMovingTestPicture) {
         distinct.insert(picture);
     }
     EXPECT_GE(distinct.size(), std::size_t(kDistinct));
+    // For the log: what this browser showed.
+    double low = 99, high = 0;
+    for (const auto& canvas : canvases) {
+        if (canvas["kind"] != "picture") continue;
+        low = std::min(low, canvas["psnr"].get<double>());
+        high = std::max(high, canvas["psnr"].get<double>());
+    }
+    std::printf("%s: %zu canvases, %zu distinct written pictures, %.1f to %.1f dB\n",
+                GetParam().program, canvases.size(), distinct.size(), low, high);
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserCamera, testing::ValuesIn(kBrowsers),
