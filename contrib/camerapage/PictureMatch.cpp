@@ -1,6 +1,7 @@
 // Matching pictures read back from a browser against the written test pictures, by PSNR.
 #include "contrib/camerapage/PictureMatch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -38,7 +39,9 @@ double psnrRgbaToBgra(std::span<const std::uint8_t> rgba, std::span<const std::u
 }
 
 PictureMatcher::PictureMatcher(std::uint64_t first, std::uint64_t count)
-    : first_(first), count_(count), drawn_(FrameBytes) {}
+    : first_(first), count_(count), last_(first), drawn_(FrameBytes) {
+    if (count == 0) throw std::invalid_argument("no candidates");
+}
 
 std::vector<std::uint8_t> PictureMatcher::sampleOf(std::span<const std::uint8_t> bgra) {
     std::vector<std::uint8_t> rgb;
@@ -90,24 +93,57 @@ Match PictureMatcher::match(std::span<const std::uint8_t> rgba) {
         }
     }
 
-    double best = -1, next = -1;
-    std::uint64_t bestNumber = first_;
-    for (std::uint64_t n = first_; n < first_ + count_; ++n) {
-        const double db = sampleDb(sample(n));
-        if (db > best) {
-            next = best;
-            best = db;
-            bestNumber = n;
-        } else if (db > next) {
-            next = db;
+    // Pictures arrive in the order written: look from the last match on, then back, and stop at
+    // the first candidate that matches. The pictures just before and after it are always
+    // compared too (they are the closest to it), and so is every candidate already looked at.
+    const std::uint64_t end = first_ + count_;
+    const std::uint64_t hint = std::clamp(last_, first_, end - 1);
+    std::unordered_map<std::uint64_t, double> compared;  // sample PSNR by number
+    const auto compare = [&](std::uint64_t n) {
+        auto found = compared.find(n);
+        if (found == compared.end()) found = compared.emplace(n, sampleDb(sample(n))).first;
+        return found->second;
+    };
+    std::optional<std::uint64_t> hit;
+    for (std::uint64_t i = 0; i < count_ && !hit; ++i) {
+        const std::uint64_t n = hint + i < end ? hint + i : hint - (hint + i - end) - 1;
+        // The sample tells the full PSNR to within a few dB; only a near one is worth drawing.
+        if (compare(n) < kMatchDb - 6) continue;
+        framewriter::drawPattern(n, drawn_);
+        const double full = psnrRgbaToBgra(rgba, drawn_);
+        if (full >= kMatchDb) {
+            hit = n;
+            m.psnr = full;
         }
     }
-    m.nextPsnr = std::max(next, 0.0);
-    if (best < 0) return m;
-    framewriter::drawPattern(bestNumber, drawn_);
-    m.psnr = psnrRgbaToBgra(rgba, drawn_);
-    m.picture = bestNumber;
-    if (m.psnr >= kMatchDb && m.nextPsnr < kMatchDb) m.kind = Kind::Picture;
+    if (hit) {
+        if (*hit > first_) compare(*hit - 1);
+        if (*hit + 1 < end) compare(*hit + 1);
+    }
+    std::optional<std::uint64_t> closest;
+    double closestDb = -1;
+    for (const auto& [n, db] : compared) {
+        if (hit && n == *hit) continue;
+        m.nextPsnr = std::max(m.nextPsnr, db);
+        if (db > closestDb) {
+            closestDb = db;
+            closest = n;
+        }
+    }
+    if (hit) {
+        m.picture = hit;
+        if (m.nextPsnr < kMatchDb) {
+            m.kind = Kind::Picture;
+            last_ = *hit;
+        }
+        return m;
+    }
+    // Nothing matched: every candidate was compared.
+    if (closest) {
+        m.picture = closest;
+        framewriter::drawPattern(*closest, drawn_);
+        m.psnr = psnrRgbaToBgra(rgba, drawn_);
+    }
     return m;
 }
 

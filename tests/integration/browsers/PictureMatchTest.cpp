@@ -66,6 +66,11 @@ TEST(PictureMatch, FindsTheWrittenPictureExactOrConverted) {
     EXPECT_GE(converted.psnr, orvane::camerapage::kMatchDb);
     // Its neighbours are far from it.
     EXPECT_LT(converted.nextPsnr, 30);
+
+    // Searches start at the last match; an earlier picture is found all the same.
+    const auto earlier = matcher.match(throughI420(canvasOf(1003)));
+    EXPECT_EQ(earlier.kind, Kind::Picture);
+    EXPECT_EQ(earlier.picture, 1003u);
 }
 
 TEST(PictureMatch, BlackAndPicturesThatWereNotWrittenAreNoMatch) {
