@@ -83,9 +83,10 @@ Match PictureMatcher::match(std::span<const std::uint8_t> rgba) {
     };
 
     Match m;
-    std::fill(drawn_.begin(), drawn_.end(), std::uint8_t{0});
-    for (std::size_t i = 3; i < drawn_.size(); i += 4) drawn_[i] = 0xff;
-    if (sampleDb(sampleOf(drawn_)) >= kMatchDb) {
+    const std::vector<std::uint8_t> blackSample(seen.size(), 0);
+    if (sampleDb(blackSample) >= kMatchDb) {
+        std::fill(drawn_.begin(), drawn_.end(), std::uint8_t{0});
+        for (std::size_t i = 3; i < drawn_.size(); i += 4) drawn_[i] = 0xff;
         m.psnr = psnrRgbaToBgra(rgba, drawn_);
         if (m.psnr >= kMatchDb) {
             m.kind = Kind::Black;

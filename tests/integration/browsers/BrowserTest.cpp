@@ -119,22 +119,6 @@ class BrowserCamera : public testing::TestWithParam<Browser> {
             20s))
             << "hostos-pipewire did not publish the camera: " << export_->stderrText()
             << daemon_->log();
-        writer_ = std::make_unique<Process>(
-            "/bin/bash",
-            std::vector<std::string>{
-                "-o", "pipefail", "-c",
-                "exec " + binPath("orvane-framewriter") + " --pattern " +
-                    std::to_string(kPictures) + " --first-sequence " +
-                    std::to_string(kFirstPicture) + " --fps 30 | exec " + binPath("feedbridge") +
-                    " stream"},
-            daemon_->env());
-        ASSERT_TRUE(writer_->waitForOutput(
-            [](const std::string& out, const std::string&) {
-                return out.find("{\"ack\":") != std::string::npos;
-            },
-            20s))
-            << "feedbridge writes no pictures: " << writer_->stdoutText() << writer_->stderrText();
-
         page_ = std::make_unique<Process>(
             binPath("orvane-camerapage"),
             std::vector<std::string>{"--first-sequence", std::to_string(kFirstPicture), "--count",
@@ -165,6 +149,25 @@ class BrowserCamera : public testing::TestWithParam<Browser> {
         for (const auto& entry : desktop_->env()) e.push_back(entry);
         e.emplace_back("HOME", (dir_ / "home").string());
         return e;
+    }
+
+    // feedbridge writing the numbered pictures at 30 per second; their first is acknowledged.
+    void startWriter() {
+        writer_ = std::make_unique<Process>(
+            "/bin/bash",
+            std::vector<std::string>{
+                "-o", "pipefail", "-c",
+                "exec " + binPath("orvane-framewriter") + " --pattern " +
+                    std::to_string(kPictures) + " --first-sequence " +
+                    std::to_string(kFirstPicture) + " --fps 30 | exec " + binPath("feedbridge") +
+                    " stream"},
+            daemon_->env());
+        ASSERT_TRUE(writer_->waitForOutput(
+            [](const std::string& out, const std::string&) {
+                return out.find("{\"ack\":") != std::string::npos;
+            },
+            20s))
+            << "feedbridge writes no pictures: " << writer_->stdoutText() << writer_->stderrText();
     }
 
     // In a session of its own (setsid does not fork here: the child is no group leader), so
@@ -206,6 +209,15 @@ class BrowserCamera : public testing::TestWithParam<Browser> {
 
 TEST_P(BrowserCamera, GetUserMediaShowsTheMovingTestPicture) {
     startBrowser();
+    // The camera shows black until the pictures come, which start once the browser has it.
+    ASSERT_TRUE(page_->waitForOutput(
+        [](const std::string& out, const std::string&) {
+            return out.find("{\"track\":") != std::string::npos ||
+                   out.find("{\"error\":") != std::string::npos;
+        },
+        60s))
+        << "the browser did not open the camera within 60 s" << diagnostics();
+    startWriter();
     const bool enough = page_->waitForOutput(
         [](const std::string& out, const std::string&) {
             return out.find("{\"enough\":true}") != std::string::npos ||
