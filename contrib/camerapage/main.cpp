@@ -40,6 +40,19 @@
 #include "common/Geometry.h"
 #include "contrib/camerapage/PictureMatch.h"
 
+// The HTTP server library is not built with ThreadSanitizer: the atomics its threads synchronise
+// with are invisible to it, so what it reports inside that library are not races of this program.
+#if defined(__SANITIZE_THREAD__)
+#define ORVANE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVANE_TSAN 1
+#endif
+#endif
+#ifdef ORVANE_TSAN
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+#endif
+
 namespace {
 
 using orvane::camerapage::Kind;
