@@ -2,13 +2,14 @@
 # The camera end to end: builds everything, starts a private platform daemon, activates the camera
 # extension, streams a moving numbered test picture through feedbridge while hostos-read watches the
 # camera like a video application, and leaves what the camera showed in out/demo/. A private,
-# headless PipeWire session shows the camera to ordinary Linux video programs too (hostos-pipewire),
-# and GStreamer's pipewiresrc takes snapshots of it.
+# desktop session (PipeWire, D-Bus and the desktop portal, no display) shows the camera to ordinary
+# Linux video programs too (hostos-pipewire): GStreamer's pipewiresrc takes snapshots of it, and
+# headless Chromium opens it with getUserMedia and takes a screenshot of the page showing it.
 #
 # Exits 0 only when every frame the camera showed was opaque black or exactly one of the pictures
 # written, in order, a snapshot taken during the stream decodes to a written picture, the camera
-# went back to black once the stream ended, and pipewiresrc saw black and written pictures only,
-# at least one of them pixel-exact.
+# went back to black once the stream ended, pipewiresrc saw black and written pictures only,
+# at least one of them pixel-exact, and the browser's screenshot shows a written picture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -77,6 +78,7 @@ extmanager=$app/Contents/MacOS/extmanager
 feedbridge=$app/Contents/MacOS/feedbridge
 missing=()
 for program in "$bin/hostosd" "$bin/hostos-cameras" "$bin/hostos-read" "$bin/orvane-framewriter" "$bin/hostos-pipewire" \
+               "$bin/orvane-camerapage" \
                "$extmanager" "$feedbridge" \
                "$app/Contents/Library/SystemExtensions/$camera_uid-extension.systemextension/Contents/MacOS/vcamext"; do
     [ -x "$program" ] || missing+=("${program#"$root"/}")
@@ -151,11 +153,12 @@ done
 [ "$(lines_of "$out/frames.jsonl")" -ge 10 ] || fail "the camera sends no frames"
 say "hostos-read (pid $reader_pid) receives frames: $(head -n 1 "$out/hostos-read.log")"
 
-step "showing the camera in a private PipeWire session: hostos-pipewire"
+step "showing the camera in a private desktop session: hostos-pipewire"
 pw_dir=$runtime/pipewire
-scripts/pipewire-session.sh start "$pw_dir" >/dev/null 2>"$out/pipewire-session.log" ||
-    { cat "$out/pipewire-session.log" >&2; fail "the private PipeWire session did not start"; }
-cp "$pw_dir/pipewire.log" "$pw_dir/wireplumber.log" "$out/" 2>/dev/null || true
+scripts/pipewire-session.sh start --desktop "$pw_dir" >/dev/null 2>"$out/pipewire-session.log" ||
+    { cat "$out/pipewire-session.log" >&2; fail "the private desktop session did not start"; }
+cp "$pw_dir/pipewire.log" "$pw_dir/wireplumber.log" "$pw_dir/portal.log" "$out/" 2>/dev/null || true
+say "PipeWire, WirePlumber, D-Bus and xdg-desktop-portal in $pw_dir (the camera permission stored as granted)"
 # Only PipeWire's clients see the session's XDG folders; the camera's own programs keep theirs.
 # Run in the background only ("exec_in_pipewire program... &"): the function ends in the program,
 # so $! is the program's own pid.
@@ -188,6 +191,49 @@ done
 [ -e "$out/pipewire/frame-000.png" ] || fail "pipewiresrc got no frame from $node"
 say "gst-launch-1.0 pipewiresrc target-object=$node (pid $gst_pid) receives frames"
 
+step "opening the camera in a browser: headless Chromium, getUserMedia"
+# orvane-camerapage serves the page on 127.0.0.1 and holds the page's load event until the page has
+# shown a written picture; Chromium's --screenshot is taken at the load event.
+browser=$(command -v chromium || true)
+browser_version=
+if [ -n "$browser" ]; then
+    browser_version=$("$browser" --version 2>/dev/null | head -n 1)
+    logs+=("$out/browser.log" "$out/browser-page.jsonl")
+    "$bin/orvane-camerapage" --first-sequence "$first" --count "$frames" --pictures 3 --hold 30 \
+        >"$out/browser-page.jsonl" 2>>"$out/browser.log" &
+    pids+=("$!")
+    page_url=
+    for _ in $(seq 100); do
+        page_url=$(sed -n 's/^{"listening":"\([^"]*\)"}$/\1/p' "$out/browser-page.jsonl")
+        [ -n "$page_url" ] && break
+        sleep 0.05
+    done
+    [ -n "$page_url" ] || fail "orvane-camerapage does not listen"
+    # Headless, as root without its sandbox, and with nothing that reaches for a network.
+    browser_args=(--headless --enable-features=WebRtcPipeWireCamera --use-fake-ui-for-media-stream
+                  --disable-gpu --disable-quic --no-first-run --disable-background-networking
+                  --disable-component-update --disable-sync --hide-scrollbars
+                  --user-data-dir="$runtime/browser-profile" "--window-size=1280,720"
+                  --screenshot="$out/browser.png")
+    [ "$(id -u)" -eq 0 ] && browser_args+=(--no-sandbox)
+    mkdir -p "$runtime/browser-home"
+    exec_in_pipewire env HOME="$runtime/browser-home" setsid "$browser" "${browser_args[@]}" "$page_url" \
+        >>"$out/browser.log" 2>&1 &
+    browser_pid=$!
+    pids+=("$browser_pid")
+    for _ in $(seq 600); do
+        grep -q '^{"track":' "$out/browser-page.jsonl" && break
+        grep -q '^{"error":' "$out/browser-page.jsonl" && break
+        kill -0 "$browser_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    grep -q '^{"track":' "$out/browser-page.jsonl" ||
+        fail "Chromium did not get the camera: $(grep -m 1 '^{"error":' "$out/browser-page.jsonl" || echo 'no answer')"
+    say "$browser_version has the camera: $(grep -m 1 '^{"track":' "$out/browser-page.jsonl" | sed 's/,"settings".*//; s/^{"track":{//')"
+else
+    say "chromium is not installed: no browser screenshot"
+fi
+
 step "streaming $frames test pictures: orvane-framewriter --pattern $frames --fps 30 | feedbridge stream"
 logs+=("$out/feedbridge.jsonl" "$out/framewriter.log")
 set +e
@@ -210,8 +256,15 @@ kill -INT "$reader_pid"
 wait "$reader_pid" || fail "hostos-read ended with status $?"
 kill -INT "$gst_pid"
 wait "$gst_pid" || fail "gst-launch-1.0 pipewiresrc ended with status $? (see out/demo/gst-launch.log)"
+if [ -n "${browser_pid:-}" ]; then
+    # Chromium ends by itself once it has taken the screenshot.
+    for _ in $(seq 300); do kill -0 "$browser_pid" 2>/dev/null || break; sleep 0.05; done
+    kill -0 "$browser_pid" 2>/dev/null && { kill -TERM -- "-$browser_pid" 2>/dev/null || true; }
+    wait "$browser_pid" || true
+fi
 kill -TERM "$export_pid"
 wait "$export_pid" || fail "hostos-pipewire ended with status $?"
+cp "$pw_dir/pipewire.log" "$pw_dir/wireplumber.log" "$pw_dir/portal.log" "$out/" 2>/dev/null || true
 if ((have_ffmpeg)); then
     wait "$ffmpeg_pid" || fail "ffmpeg could not encode the camera's video (see out/demo/ffmpeg.log)"
 fi
@@ -280,6 +333,26 @@ for png in "$out"/pipewire/frame-*.png; do
 done
 pw_sent=$(sed -n 's/^ *"sent": *\([0-9]*\).*/\1/p' "$out/pipewire-stats.json" | head -n 1)
 
+# The browser's screenshot, decoded and matched against the written pictures (browsers convert the
+# camera's pictures, so by PSNR: at least 35 dB to exactly one of them).
+browser_check="none taken (chromium is not installed)"
+if [ -n "$browser" ]; then
+    browser_check="MISSING: Chromium saved no out/demo/browser.png"
+    if [ -s "$out/browser.png" ] && ((have_ffmpeg)); then
+        set +e
+        match=$(ffmpeg -nostdin -loglevel error -i "$out/browser.png" -f rawvideo -pix_fmt rgba - |
+                "$bin/orvane-camerapage" --match - --first-sequence "$first" --count "$frames" 2>&1)
+        set -e
+        picture=$(sed -n 's/^.*"kind":"picture".*"picture":\([0-9]*\).*$/\1/p' <<<"$match")
+        psnr=$(sed -n 's/^.*"psnr":\([0-9.]*\).*$/\1/p' <<<"$match")
+        if [ -n "$picture" ]; then browser_check="browser.png shows test picture $picture ($psnr dB)"
+        else browser_check="MISMATCH: browser.png shows no written picture: $match"; fi
+    elif [ -s "$out/browser.png" ]; then
+        browser_check="browser.png saved, not checked (no ffmpeg)"
+    fi
+    canvases=$(grep -c '"kind":"picture"' "$out/browser-page.jsonl" || true)
+fi
+
 ms_of() { sed -n "s/^ *$1 *//p" "$out/hostos-read.log" | tail -n 1; }
 fps=$(sed -n 's/^.*frames: [0-9]* in [0-9.]* s, \([0-9.]*\) fps.*/\1/p' "$out/hostos-read.log" | tail -n 1)
 {
@@ -298,6 +371,7 @@ fps=$(sed -n 's/^.*frames: [0-9]* in [0-9.]* s, \([0-9.]*\) fps.*/\1/p' "$out/ho
     echo "video:                 ${video#"$root"/}"
     echo "PipeWire node:         $node (hostos-pipewire sent ${pw_sent:-?} frames)"
     echo "pipewiresrc snapshots: $((pw_black + pw_pictures + pw_others)) in pipewire/: $pw_black black, $pw_pictures test pictures, $pw_others other; ${pw_exact:-none shows a test picture}"
+    echo "browser:               ${browser_version:-none}${browser:+: getUserMedia, ${canvases:-0} canvases matched written pictures; }$browser_check"
 } >"$out/summary.txt"
 
 problems=()
@@ -311,10 +385,11 @@ case "$snapshot_check" in MISMATCH*) problems+=("the snapshot's pixels differ fr
 [ "${snapshot_last##* }" = black ] || problems+=("the last snapshot is not black")
 ((pw_others == 0)) || problems+=("$pw_others PipeWire snapshots are neither black nor a written picture")
 [ -n "$pw_exact" ] || ((!have_ffmpeg)) || problems+=("no PipeWire snapshot shows a test picture")
+case "$browser_check" in MISSING* | MISMATCH*) problems+=("the browser's screenshot shows no written picture") ;; esac
 if ((${#problems[@]})); then
     echo "result:                FAILED: ${problems[*]}" >>"$out/summary.txt"
 else
-    echo "result:                PASSED: the camera showed exactly what was written, then black, also through PipeWire" >>"$out/summary.txt"
+    echo "result:                PASSED: the camera showed exactly what was written, then black, also through PipeWire and in a browser" >>"$out/summary.txt"
 fi
 sed 's/^/   /' "$out/summary.txt"
 ((${#problems[@]} == 0)) || fail "${problems[*]}"

@@ -16,6 +16,7 @@ namespace {
 
 constexpr auto kReadyBound = std::chrono::seconds(10);
 const std::string kConfigDir = std::string(ORVANE_SOURCE_DIR) + "/scripts/pipewire";
+const std::string kLibexec = "/usr/libexec";
 
 std::string requireProgram(std::string_view name) {
     std::string path = programPath(name);
@@ -33,6 +34,30 @@ std::optional<std::string> pwCli(const Env& env, std::vector<std::string> args) 
     Process p(path, std::move(args), env);
     auto status = p.waitFor(std::chrono::seconds(2));
     if (!status || !status->exitedWith(0)) return std::nullopt;
+    return p.stdoutText();
+}
+
+std::string requireLibexec(const std::string& name, const std::string& package) {
+    std::string path = kLibexec + "/" + name;
+    if (::access(path.c_str(), X_OK) != 0) {
+        throw std::runtime_error(path + " not found (install " + package +
+                                 " with scripts/deps.sh)");
+    }
+    return path;
+}
+
+// Runs dbus-send on the session's bus; yes when it succeeded, with its output.
+std::optional<std::string> dbusSend(const Env& env, std::vector<std::string> args) {
+    static const std::string path = requireProgram("dbus-send");
+    args.insert(args.begin(), {"--session", "--print-reply"});
+    Process p(path, std::move(args), env);
+    auto status = p.waitFor(std::chrono::seconds(5));
+    if (!status) {
+        p.kill(SIGKILL);
+        p.waitFor(std::chrono::seconds(5));
+        return std::nullopt;
+    }
+    if (!status->exitedWith(0)) return std::nullopt;
     return p.stdoutText();
 }
 
@@ -69,11 +94,11 @@ std::string programPath(std::string_view name) {
     return {};
 }
 
-PrivatePipeWire::PrivatePipeWire() {
+PrivatePipeWire::PrivatePipeWire(PrivatePipeWireOptions options) : options_(options) {
     char tmpl[] = "/tmp/orvane-pipewire-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    for (const char* sub : {"run", "state", "cache", "config"}) {
+    for (const char* sub : {"run", "state", "cache", "config", "data"}) {
         std::string path = dir_ + "/" + sub;
         if (::mkdir(path.c_str(), 0700) != 0) {
             std::filesystem::remove_all(dir_);
@@ -96,13 +121,25 @@ PrivatePipeWire::~PrivatePipeWire() {
 }
 
 Env PrivatePipeWire::env() const {
-    return {{"XDG_RUNTIME_DIR", dir_ + "/run"},    {"PIPEWIRE_RUNTIME_DIR", dir_ + "/run"},
-            {"XDG_STATE_HOME", dir_ + "/state"},   {"XDG_CACHE_HOME", dir_ + "/cache"},
-            {"XDG_CONFIG_HOME", dir_ + "/config"}, {"PIPEWIRE_REMOTE", "pipewire-0"}};
+    Env e{{"XDG_RUNTIME_DIR", dir_ + "/run"},    {"PIPEWIRE_RUNTIME_DIR", dir_ + "/run"},
+          {"XDG_STATE_HOME", dir_ + "/state"},   {"XDG_CACHE_HOME", dir_ + "/cache"},
+          {"XDG_CONFIG_HOME", dir_ + "/config"}, {"PIPEWIRE_REMOTE", "pipewire-0"}};
+    if (options_.desktop) {
+        e.emplace_back("XDG_DATA_HOME", dir_ + "/data");
+        e.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_ + "/run/bus");
+    }
+    return e;
+}
+
+bool PrivatePipeWire::busHas(std::string_view name) const {
+    auto out = dbusSend(env(), {"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.NameHasOwner",
+                                "string:" + std::string(name)});
+    return out && out->find("boolean true") != std::string::npos;
 }
 
 void PrivatePipeWire::start() {
-    if (pipewire_ && wireplumber_ && running()) return;
+    if (running()) return;
     stop();
     auto deadline = std::chrono::steady_clock::now() + kReadyBound;
     auto fail = [&](const std::string& what) {
@@ -118,10 +155,35 @@ void PrivatePipeWire::start() {
         }
     };
     Env daemonEnv = env();
+    const std::string suffix = options_.desktop ? "-desktop.conf" : ".conf";
+
+    if (options_.desktop) {
+        std::filesystem::remove(dir_ + "/run/bus");
+        bus_ = std::make_unique<Process>(
+            requireProgram("dbus-daemon"),
+            std::vector<std::string>{"--nofork", "--config-file=" + kConfigDir + "/dbus-session.conf",
+                                     "--address=unix:path=" + dir_ + "/run/bus"},
+            daemonEnv);
+        waitReady(*bus_, "dbus-daemon", [&] { return busHas("org.freedesktop.DBus"); });
+        permissionStore_ = std::make_unique<Process>(
+            requireLibexec("xdg-permission-store", "xdg-desktop-portal"),
+            std::vector<std::string>{"--replace"}, daemonEnv);
+        waitReady(*permissionStore_, "xdg-permission-store",
+                  [&] { return busHas("org.freedesktop.impl.portal.PermissionStore"); });
+        // What a desktop's camera dialog stores when the user allows the camera for the
+        // applications outside a sandbox (the portal knows them all by the application id "").
+        if (!dbusSend(env(), {"--dest=org.freedesktop.impl.portal.PermissionStore",
+                              "/org/freedesktop/impl/portal/PermissionStore",
+                              "org.freedesktop.impl.portal.PermissionStore.SetPermission",
+                              "string:devices", "boolean:true", "string:camera", "string:",
+                              "array:string:yes"})) {
+            fail("could not store the camera permission");
+        }
+    }
 
     pipewire_ = std::make_unique<Process>(
-        requireProgram("pipewire"), std::vector<std::string>{"-c", kConfigDir + "/pipewire.conf"},
-        daemonEnv);
+        requireProgram("pipewire"),
+        std::vector<std::string>{"-c", kConfigDir + "/pipewire" + suffix}, daemonEnv);
     waitReady(*pipewire_, "pipewire", [&] {
         auto out = pwCli(env(), {"info", "0"});
         return out && out->find("PipeWire:Interface:Core") != std::string::npos;
@@ -129,22 +191,38 @@ void PrivatePipeWire::start() {
 
     Env managerEnv = daemonEnv;
     managerEnv.emplace_back("WIREPLUMBER_CONFIG_DIR", kConfigDir + "/wireplumber");
-    wireplumber_ =
-        std::make_unique<Process>(requireProgram("wireplumber"),
-                                  std::vector<std::string>{"-c", "wireplumber.conf"}, managerEnv);
+    wireplumber_ = std::make_unique<Process>(
+        requireProgram("wireplumber"), std::vector<std::string>{"-c", "wireplumber" + suffix},
+        managerEnv);
     waitReady(*wireplumber_, "wireplumber", [&] {
         auto out = pwCli(env(), {"ls", "Metadata"});
         return out && out->find("metadata.name = \"default\"") != std::string::npos;
     });
+
+    if (options_.desktop) {
+        if (::access("/usr/share/xdg-desktop-portal/portals/gtk.portal", R_OK) != 0) {
+            fail("the portal has no Access backend (install xdg-desktop-portal-gtk with "
+                 "scripts/deps.sh): it would offer no camera");
+        }
+        portal_ = std::make_unique<Process>(requireLibexec("xdg-desktop-portal", "xdg-desktop-portal"),
+                                            std::vector<std::string>{"--replace"}, daemonEnv);
+        waitReady(*portal_, "xdg-desktop-portal",
+                  [&] { return busHas("org.freedesktop.portal.Desktop"); });
+    }
 }
 
 void PrivatePipeWire::stop() {
+    stopProcess(portal_, pastLog_, "xdg-desktop-portal");
     stopProcess(wireplumber_, pastLog_, "wireplumber");
     stopProcess(pipewire_, pastLog_, "pipewire");
+    stopProcess(permissionStore_, pastLog_, "xdg-permission-store");
+    stopProcess(bus_, pastLog_, "dbus-daemon");
 }
 
 bool PrivatePipeWire::running() {
-    return pipewire_ && wireplumber_ && pipewire_->running() && wireplumber_->running();
+    const auto up = [](const std::unique_ptr<Process>& p) { return p && p->running(); };
+    if (!up(pipewire_) || !up(wireplumber_)) return false;
+    return !options_.desktop || (up(bus_) && up(permissionStore_) && up(portal_));
 }
 
 bool PrivatePipeWire::waitForNode(std::string_view name, std::chrono::milliseconds bound) const {
@@ -161,9 +239,14 @@ bool PrivatePipeWire::waitForNode(std::string_view name, std::chrono::millisecon
 
 std::string PrivatePipeWire::log() const {
     std::string all = pastLog_;
-    if (pipewire_) all += "pipewire: " + pipewire_->stderrText() + pipewire_->stdoutText();
-    if (wireplumber_)
-        all += "wireplumber: " + wireplumber_->stderrText() + wireplumber_->stdoutText();
+    const auto add = [&](const std::unique_ptr<Process>& p, const char* label) {
+        if (p) all += std::string(label) + ": " + p->stderrText() + p->stdoutText();
+    };
+    add(bus_, "dbus-daemon");
+    add(permissionStore_, "xdg-permission-store");
+    add(pipewire_, "pipewire");
+    add(wireplumber_, "wireplumber");
+    add(portal_, "xdg-desktop-portal");
     return all;
 }
 

@@ -1,5 +1,6 @@
 // The private PipeWire session itself: a stream that names a Video/Source node is linked to it and
-// gets its frames, also after the session was restarted in the same folder.
+// gets its frames, also after the session was restarted in the same folder; the desktop session
+// also offers the portal's Camera interface with the camera allowed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testsupport/PrivatePipeWire.h"
 
@@ -62,6 +64,44 @@ TEST(PipeWireSession, AReaderNamingASourceGetsItsFramesAlsoAfterARestart) {
     other = publish(pw, "orvane-other", "black");
     source = publish(pw, "orvane-smoke", "white");
     expectWhiteFrames(pw, "orvane-smoke", pw.dir() + "/after.raw");
+}
+
+// dbus-send on the session's bus; its output, or the failure.
+std::string dbusSend(const PrivatePipeWire& pw, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--session", "--print-reply"});
+    testsupport::Process p(testsupport::programPath("dbus-send"), std::move(args), pw.env());
+    const auto status = p.waitFor(std::chrono::seconds(10));
+    return (status && status->exitedWith(0) ? "" : "FAILED ") + p.stdoutText() + p.stderrText();
+}
+
+TEST(PipeWireSession, ADesktopSessionOffersTheCameraPortalWithTheCameraAllowed) {
+    PrivatePipeWire pw(testsupport::PrivatePipeWireOptions{.desktop = true});
+    for (int round = 0; round < 2; ++round) {
+        // The Camera interface exists only with an Access backend installed.
+        const std::string version = dbusSend(
+            pw, {"--dest=org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                 "org.freedesktop.DBus.Properties.Get", "string:org.freedesktop.portal.Camera",
+                 "string:version"});
+        EXPECT_NE(version.find("uint32"), std::string::npos) << version << pw.log();
+        // Applications outside a sandbox ("") may use the camera, as after a dialog's yes.
+        const std::string stored = dbusSend(
+            pw, {"--dest=org.freedesktop.impl.portal.PermissionStore",
+                 "/org/freedesktop/impl/portal/PermissionStore",
+                 "org.freedesktop.impl.portal.PermissionStore.Lookup", "string:devices",
+                 "string:camera"});
+        EXPECT_NE(stored.find("string \"\"\n"), std::string::npos) << stored;
+        EXPECT_NE(stored.find("string \"yes\""), std::string::npos) << stored;
+        // Ordinary clients are served as in the headless session.
+        auto source = publish(pw, "orvane-smoke", "white");
+        expectWhiteFrames(pw, "orvane-smoke", pw.dir() + "/frames.raw");
+        source->kill(SIGKILL);
+        source->waitFor(std::chrono::seconds(5));
+        // Once more after a restart in the same folder.
+        pw.stop();
+        EXPECT_FALSE(pw.running());
+        pw.start();
+        ASSERT_TRUE(pw.running());
+    }
 }
 
 }  // namespace

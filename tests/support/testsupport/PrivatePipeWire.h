@@ -13,6 +13,13 @@
 // session is not ready within 10 s. Both daemons are child Processes: they die with the test
 // process. The destructor stops them and removes the directory. Not thread-safe: one test thread
 // drives it.
+//
+// With desktop set it is the session a desktop gives its applications, as browsers need it (what
+// `scripts/pipewire-session.sh start --desktop` starts): a private D-Bus session bus (run/bus,
+// scripts/pipewire/dbus-session.conf), xdg-permission-store with the camera permission stored as
+// granted for applications outside a sandbox (what a desktop's own dialog stores when the user
+// allows the camera), PipeWire with the portal module (pipewire-desktop.conf), WirePlumber with
+// portal access (wireplumber-desktop.conf) and xdg-desktop-portal, all child Processes.
 #pragma once
 
 #include <chrono>
@@ -26,9 +33,13 @@
 
 namespace testsupport {
 
+struct PrivatePipeWireOptions {
+    bool desktop = false;
+};
+
 class PrivatePipeWire {
   public:
-    PrivatePipeWire();
+    explicit PrivatePipeWire(PrivatePipeWireOptions options = {});
     ~PrivatePipeWire();
     PrivatePipeWire(const PrivatePipeWire&) = delete;
     PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
@@ -37,16 +48,18 @@ class PrivatePipeWire {
     const std::string& dir() const { return dir_; }
     // The environment a client needs to reach this session: XDG_RUNTIME_DIR and
     // PIPEWIRE_RUNTIME_DIR (the socket folder), the private XDG_STATE_HOME, XDG_CACHE_HOME and
-    // XDG_CONFIG_HOME, and PIPEWIRE_REMOTE naming the default socket.
+    // XDG_CONFIG_HOME, and PIPEWIRE_REMOTE naming the default socket; for a desktop session also
+    // DBUS_SESSION_BUS_ADDRESS and XDG_DATA_HOME (where the permission store keeps its tables).
     Env env() const;
 
-    // Stops the session manager, then the daemon (SIGTERM, SIGKILL after 5 s). Clients see their
+    // Stops the session manager, then the daemon (SIGTERM, SIGKILL after 5 s); in a desktop
+    // session the portal first and the permission store and bus last. Clients see their
     // connection drop. No effect when stopped.
     void stop();
-    // Starts both again in the same folder (same socket path) and waits until ready, as the
+    // Starts it all again in the same folder (same socket path) and waits until ready, as the
     // constructor does. No effect when running.
     void start();
-    // Yes while both daemons run.
+    // Yes while every daemon of the session runs.
     bool running();
 
     // Waits until the daemon has a node whose node.name is `name` (true) or the bound passes. The
@@ -59,9 +72,16 @@ class PrivatePipeWire {
     std::string log() const;
 
   private:
+    void startDesktopBus();
+    bool busHas(std::string_view name) const;
+
+    PrivatePipeWireOptions options_;
     std::string dir_;
+    std::unique_ptr<Process> bus_;              // desktop only
+    std::unique_ptr<Process> permissionStore_;  // desktop only
     std::unique_ptr<Process> pipewire_;
     std::unique_ptr<Process> wireplumber_;
+    std::unique_ptr<Process> portal_;           // desktop only
     std::string pastLog_;  // logs of daemons already stopped
 };
 
