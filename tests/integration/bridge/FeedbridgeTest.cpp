@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -262,7 +263,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FeedbridgeDiscovery, testing::ValuesIn(discovery
 struct StreamCase {
     std::string name;
     std::vector<std::string> extension;  // switches beside --uid
-    std::string input;
+    // Made when the case runs: a whole suite's frames built at start-up outlast test discovery
+    // under the thread sanitizer.
+    std::function<std::string()> input;
     Lines lines;
     int exit;
     int consumed;  // buffers the camera reported taking
@@ -273,31 +276,77 @@ void PrintTo(const StreamCase& c, std::ostream* os) {
 
 std::vector<StreamCase> streamCases() {
     return {
-        {"EmptyInput", {}, "", {Ready}, 0, 0},
-        {"RepeatedSequences", {}, frames({7, 7, 9}), {Ready, ack(7), ack(7), ack(9)}, 0, 3},
-        {"LargestSequence", {}, frame(~0ULL), {Ready, ack(18'446'744'073'709'551'615ULL)}, 0, 1},
+        {"EmptyInput", {}, [] { return std::string(); }, {Ready}, 0, 0},
+        {"RepeatedSequences",
+         {},
+         [] {
+             return frames({7, 7, 9});
+         },
+         {Ready, ack(7), ack(7), ack(9)},
+         0,
+         3},
+        {"LargestSequence",
+         {},
+         [] { return frame(~0ULL); },
+         {Ready, ack(18'446'744'073'709'551'615ULL)},
+         0,
+         1},
         {"TenBytesAfterFrame",
          {},
-         frame(5) + std::string(10, 'O'),
+         [] { return frame(5) + std::string(10, 'O'); },
          {Ready, ack(5), error("INVALID_FRAME_HEADER")},
          1,
          1},
-        {"InvalidFirstHeader", {}, badVersion(), {Ready, error("INVALID_FRAME_HEADER")}, 1, 0},
+        {"InvalidFirstHeader",
+         {},
+         [] { return badVersion(); },
+         {Ready, error("INVALID_FRAME_HEADER")},
+         1,
+         0},
         {"TruncatedAfterGoodFrames",
          {},
-         frames({1, 2}) + frame(3).substr(0, 32 + 1000),
+         [] {
+             return frames({1, 2}) + frame(3).substr(0, 32 + 1000);
+         },
          {Ready, ack(1), ack(2), error("TRUNCATED_FRAME")},
          1,
          2},
-        {"StartRefused", {"--refuse-start"}, frame(1), {error("CAMERA_IO_ERROR")}, 1, 0},
-        {"WriterRefused", {"--refuse-authorization"}, frame(1), {error("CAMERA_IO_ERROR")}, 1, 0},
-        {"BufferQueueFails", {"--fail-buffer-queue"}, frame(1), {error("CAMERA_IO_ERROR")}, 1, 0},
+        {"StartRefused",
+         {"--refuse-start"},
+         [] { return frame(1); },
+         {error("CAMERA_IO_ERROR")},
+         1,
+         0},
+        {"WriterRefused",
+         {"--refuse-authorization"},
+         [] { return frame(1); },
+         {error("CAMERA_IO_ERROR")},
+         1,
+         0},
+        {"BufferQueueFails",
+         {"--fail-buffer-queue"},
+         [] { return frame(1); },
+         {error("CAMERA_IO_ERROR")},
+         1,
+         0},
         // The request succeeds but gives no queue: the stream is never started.
-        {"NoBufferQueue", {"--no-buffer-queue"}, frame(1), {error("CAMERA_QUEUE_MISSING")}, 1, 0},
-        {"EnqueueFails", {"--fail-enqueue"}, frame(1), {Ready, error("CAMERA_IO_ERROR")}, 1, 0},
+        {"NoBufferQueue",
+         {"--no-buffer-queue"},
+         [] { return frame(1); },
+         {error("CAMERA_QUEUE_MISSING")},
+         1,
+         0},
+        {"EnqueueFails",
+         {"--fail-enqueue"},
+         [] { return frame(1); },
+         {Ready, error("CAMERA_IO_ERROR")},
+         1,
+         0},
         {"NeverConsumed",
          {"--never-consume"},
-         frames({1, 2}),
+         [] {
+             return frames({1, 2});
+         },
          {Ready, error("CAMERA_CONSUMER_TIMEOUT")},
          1,
          0},
@@ -305,7 +354,9 @@ std::vector<StreamCase> streamCases() {
         // finds the first frame still queued.
         {"QueueStillHoldsFrame",
          {"--never-consume", "--spurious-removed"},
-         frames({4, 5}),
+         [] {
+             return frames({4, 5});
+         },
          {Ready, ack(4), error("CAMERA_QUEUE_BUSY")},
          1,
          0},
@@ -319,7 +370,7 @@ TEST_P(FeedbridgeStream, LinesExitAndConsumption) {
     std::vector<std::string> args = {"--uid", Camera};
     args.insert(args.end(), c.extension.begin(), c.extension.end());
     World world(args);
-    const BridgeRun run = runFeedbridge(world.env(), {"stream"}, c.input);
+    const BridgeRun run = runFeedbridge(world.env(), {"stream"}, c.input());
     expectQuietEnd(run, c.exit);
     EXPECT_EQ(run.lines, c.lines);
     EXPECT_EQ(run.stdoutText.back(), '\n');
