@@ -16,11 +16,17 @@ int main() {
     hostosd::Daemon daemon(hostosd::runtimeDirFromEnvironment());
     if (!daemon.open()) return 1;
     auto cameras = std::make_unique<hostosd::CameraHost>(daemon);
-    // Both services live until the daemon ends; a deactivation asks whether the camera is read.
+    // Both services live until the daemon ends; a deactivation asks whether the camera is streamed
+    // and waits until it is not.
     hostosd::CameraInUse inUse = [host = cameras.get()](pid_t pid) {
         return host->providerInUse(pid);
     };
+    hostosd::WhenCameraIdle whenIdle = [host = cameras.get()](pid_t pid,
+                                                              std::function<void()> done) {
+        host->whenProviderIdle(pid, std::move(done));
+    };
     daemon.addService(std::move(cameras));
-    daemon.addService(hostosd::makeSystemExtensionService(daemon, std::move(inUse)));
+    daemon.addService(
+        hostosd::makeSystemExtensionService(daemon, std::move(inUse), std::move(whenIdle)));
     return daemon.run();
 }

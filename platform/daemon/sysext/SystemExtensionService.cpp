@@ -23,8 +23,10 @@ std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context) {
 }
 
 std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context,
-                                                    CameraInUse cameraInUse) {
-    return std::make_unique<sysext::SystemExtensionService>(context, std::move(cameraInUse));
+                                                    CameraInUse cameraInUse,
+                                                    WhenCameraIdle whenIdle) {
+    return std::make_unique<sysext::SystemExtensionService>(context, std::move(cameraInUse),
+                                                            std::move(whenIdle));
 }
 
 namespace sysext {
@@ -72,9 +74,11 @@ bool stillThere(const Peer& peer) {
 
 }  // namespace
 
-SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInUse cameraInUse)
+SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
+                                               WhenCameraIdle whenIdle)
     : context_(context),
       cameraInUse_(std::move(cameraInUse)),
+      whenIdle_(std::move(whenIdle)),
       store_(stateDirectory(context)),
       autoApprove_(context.setting("HOSTOS_AUTO_APPROVE").value_or("") == "1"),
       environment_(extensionEnvironment(context)) {
@@ -87,6 +91,7 @@ SystemExtensionService::~SystemExtensionService() {
 
 void SystemExtensionService::shutdown() {
     running_.clear();
+    retiring_.clear();
 }
 
 // ---- Messages ----------------------------------------------------------------------------------
@@ -286,6 +291,7 @@ void SystemExtensionService::install(const Pending& pending) {
     const std::string what =
         "activation of " + pending.identifier + " for pid " + std::to_string(pending.pid);
     running_.erase(pending.identifier);  // stops a running copy
+    retiring_.erase(pending.identifier);  // and one that still served its last clients
     std::string why;
     if (!store_.install(pending.source, pending.identifier, pending.team, why)) {
         fail(pending.peer, ::sysext::OSSystemExtensionErrorUnknown, what, why);
@@ -317,21 +323,37 @@ void SystemExtensionService::deactivate(PeerId id, const Peer& peer, const std::
              "it was installed for another team");
         return;
     }
-    // A camera that a client is reading is taken away from it; the answer says so.
-    bool inUse = false;
+    // A camera that a client streams keeps serving it; the extension goes when the last one stops.
+    std::unique_ptr<ExtensionProcess> process;
     if (const auto found = running_.find(identifier); found != running_.end()) {
-        const pid_t pid = found->second->pid();
-        inUse = pid != 0 && cameraInUse_ && cameraInUse_(pid);
+        process = std::move(found->second);
         running_.erase(found);
     }
+    const pid_t pid = process ? process->pid() : 0;
+    const bool inUse = pid != 0 && whenIdle_ && cameraInUse_ && cameraInUse_(pid);
+    if (!inUse) process.reset();  // stops it
     std::string why;
     if (!store_.remove(identifier, why)) {
         fail(id, ::sysext::OSSystemExtensionErrorUnknown, what, why);
         return;
     }
-    context_.log("sysext: " + what + (inUse ? " completed; its camera was in use" : " completed"));
-    finish(id, inUse ? ::sysext::OSSystemExtensionRequestWillCompleteAfterReboot
-                     : ::sysext::OSSystemExtensionRequestCompleted);
+    if (!inUse) {
+        context_.log("sysext: " + what + " completed");
+        finish(id, ::sysext::OSSystemExtensionRequestCompleted);
+        return;
+    }
+    const std::uint64_t retirement = nextRetirement_++;
+    retiring_.insert_or_assign(identifier, std::make_pair(retirement, std::move(process)));
+    context_.log("sysext: " + what + " completes when the last client of its camera stops (pid " +
+                 std::to_string(pid) + " keeps running until then)");
+    finish(id, ::sysext::OSSystemExtensionRequestWillCompleteAfterReboot);
+    whenIdle_(pid, [this, identifier, retirement] {
+        const auto found = retiring_.find(identifier);
+        if (found == retiring_.end() || found->second.first != retirement) return;
+        retiring_.erase(found);  // stops it
+        context_.log("sysext: deactivation of " + identifier +
+                     " completed: the last client of its camera stopped");
+    });
 }
 
 // ---- Approval ----------------------------------------------------------------------------------
