@@ -3,10 +3,20 @@
 #include <sys/resource.h>
 
 #include "Daemon.h"
+#include "common/CommandLine.h"
 #include "camera/CameraHost.h"
 #include "sysext/SystemExtensionService.h"
 
-int main() {
+int main(int argc, char** argv) {
+    CLI::App app(
+        "The platform daemon: serves the socket of its runtime folder (HOSTOS_RUNTIME_DIR, else\n"
+        "$XDG_RUNTIME_DIR/hostos) and carries the camera host and the system-extension service\n"
+        "until SIGTERM or SIGINT. It logs to standard error. Its settings are HOSTOS_*\n"
+        "environment variables (docs/platform.md).",
+        "hostosd");
+    hostos::tools::useCommonStyle(app);
+    if (const auto status = hostos::tools::parseCommandLine(app, argc, argv)) return *status;
+
     // Every connection holds a descriptor; take what the system allows.
     rlimit rl;
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
