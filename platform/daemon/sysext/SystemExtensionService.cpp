@@ -13,6 +13,7 @@
 #include "CodeCheck.h"
 #include "hostos/ns.h"
 #include "hostos_ipc/Socket.h"
+#include "sec/TrustAnchors.h"
 
 extern char** environ;
 
@@ -67,6 +68,21 @@ std::string executableOf(pid_t pid) {
     return target;
 }
 
+std::string joined(const std::vector<std::string>& dirs) {
+    std::string text;
+    for (const auto& dir : dirs) text += (text.empty() ? "" : " and ") + dir;
+    return text;
+}
+
+// Why no signature can be verified now, or "" while some trust anchor is found.
+std::string missingTrustAnchors() {
+    const auto dirs = hostos::signing::trustAnchorDirectories();
+    if (hostos::signing::countTrustAnchors(dirs) != 0) return {};
+    return "no trust anchor found (looked in " + joined(dirs) +
+           "), so no code signature can be verified; trust the signing root with `hostos-sign "
+           "trust ROOTDIR`, or install the package that carries it";
+}
+
 // Yes while the connected process is still the one the kernel named at connect time.
 bool stillThere(const Peer& peer) {
     return peer.pidfd < 0 || hostos::ipc::pidfdAlive(peer.pidfd);
@@ -82,6 +98,14 @@ SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInU
       store_(stateDirectory(context)),
       autoApprove_(context.setting("HOSTOS_AUTO_APPROVE").value_or("") == "1"),
       environment_(extensionEnvironment(context)) {
+    const auto dirs = hostos::signing::trustAnchorDirectories();
+    if (const std::string missing = missingTrustAnchors(); !missing.empty()) {
+        context_.log("sysext: " + missing);
+    } else {
+        context_.log("sysext: trust anchors: " +
+                     std::to_string(hostos::signing::countTrustAnchors(dirs)) +
+                     " certificate(s) in " + joined(dirs));
+    }
     startInstalled();
 }
 
@@ -154,6 +178,11 @@ bool SystemExtensionService::submit(PeerId id, const Submit& request) {
     const std::string what = std::string(activation ? "activation" : "deactivation") + " of " +
                              request.identifier + " for pid " + std::to_string(peer->pid);
 
+    // Every check below needs a trust anchor; without one, say so rather than blame the signatures.
+    if (const std::string missing = missingTrustAnchors(); !missing.empty()) {
+        fail(id, ::sysext::OSSystemExtensionErrorCodeSignatureInvalid, what, missing);
+        return true;
+    }
     std::string why;
     const auto requester = verifiedSigningFacts(peer->pid, why);
     if (!requester) {

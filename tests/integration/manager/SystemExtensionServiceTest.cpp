@@ -356,6 +356,39 @@ TEST_F(ServiceTest, StartedExtensionTrustsWhatTheDaemonTrustsByDefault) {
 
 // Deactivation completes at once for a camera that nobody streams; a streamed camera keeps serving
 // its reader until the reader stops, and the answer says the removal completes later.
+// Without any trust anchor no signature can be verified: the answer is code 8 and the daemon's log
+// says plainly that no anchor was found, and where it looked. The system's anchor folder, where a
+// package puts its root certificate, is enough on its own.
+TEST_F(ServiceTest, ActivationNeedsATrustAnchorInTheUsersOrTheSystemsFolder) {
+    TestBundle bundle(dir_.path(), "Orvane.app");
+    const fs::path system = dir_ / "system-anchors";
+    fs::create_directories(system);
+    fs::permissions(system, fs::perms(0755));
+    testsupport::Env settings = kAutoApprove;
+    settings.push_back({"HOSTOS_TRUST_ANCHORS", ""});
+    settings.push_back({"XDG_CONFIG_HOME", dir_ / "config"});
+    settings.push_back({"HOSTOS_SYSTEM_TRUST_ANCHORS", system.string()});
+    {
+        PrivateDaemon daemon(settings);
+        EXPECT_TRUE(daemon.waitForLog("no trust anchor found")) << daemon.log();
+        const auto outcome = runToEnd(bundle.extmanager(), {"activate"}, daemon.env());
+        EXPECT_TRUE(outcome.status.exitedWith(1));
+        EXPECT_EQ(outcome.lines, std::vector<json>{failedLine(8)}) << daemon.log();
+        EXPECT_TRUE(daemon.waitForLog("failed with code 8: no trust anchor found (looked in " +
+                                      (dir_ / "config/hostos/trust-anchors") + " and " +
+                                      system.string() + ")"))
+            << daemon.log();
+    }
+    for (const auto& entry : fs::directory_iterator(signingtest::SigningWorld::get().anchors())) {
+        fs::copy_file(entry.path(), system / entry.path().filename());
+        fs::permissions(system / entry.path().filename(), fs::perms(0644));
+    }
+    PrivateDaemon daemon(settings);
+    EXPECT_EQ(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).lines,
+              std::vector<json>{stateLine("completed")})
+        << daemon.log();
+}
+
 TEST_F(ServiceTest, DeactivationWhileTheCameraIsStreamedCompletesWhenTheLastClientStops) {
     TestBundle bundle(dir_.path(), "Orvane.app");
     PrivateDaemon daemon(kAutoApprove);
