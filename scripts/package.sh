@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 build=build/package
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+      -DCMAKE_INSTALL_PREFIX=/usr \
       -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF -DORVANE_WERROR=ON >/dev/null
 cmake --build "$build" --parallel "${JOBS:-6}"
 (cd "$build" && cpack -G DEB >/dev/null)

@@ -65,6 +65,16 @@ grep -q '^After=.*pipewire.service' "$usr/lib/systemd/user/hostos-pipewire.servi
   fail "hostos-pipewire.service does not follow PipeWire"
 grep -qx 'Environment=HOSTOS_STATE_DIR=%S/hostos' "$usr/lib/systemd/user/hostosd.service" ||
   fail "hostosd.service keeps no state across logins"
+# systemd's own check of the units, their programs taken from the scratch root.
+if command -v systemd-analyze >/dev/null; then
+  mkdir -m 700 "$work/units" "$work/xdg-run"
+  for unit in hostosd hostos-pipewire; do
+    sed "s#^ExecStart=$prefix/#ExecStart=$usr/#" "$usr/lib/systemd/user/$unit.service" >"$work/units/$unit.service"
+  done
+  XDG_RUNTIME_DIR=$work/xdg-run systemd-analyze verify --user "$work/units/hostosd.service" \
+      "$work/units/hostos-pipewire.service" >"$work/units.log" 2>&1 || fail "systemd-analyze verify"
+  [ ! -s "$work/units.log" ] || fail "systemd-analyze verify: $(cat "$work/units.log")"
+fi
 
 # ---- the camera from the installed files -------------------------------------------------------
 mkdir -p "$work/home/.config" "$work/state"
