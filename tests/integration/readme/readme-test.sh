@@ -87,9 +87,12 @@ chmod 700 "$work"
 runner=
 cleanup() {
   local status=$?
-  # Whatever the blocks left running in the background: the shell's jobs and their children.
+  # Whatever the blocks left running in the background: the runner's process group (its own,
+  # from setsid), which the shell's background jobs and their children share.
   if [ -n "$runner" ]; then
-    pkill -TERM -P "$runner" 2>/dev/null || true
+    kill -TERM -- "-$runner" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 -- "-$runner" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$runner" 2>/dev/null || true
   fi
   # A PipeWire session that the README's block started and could not stop itself.
   if [ "$status" -ne 0 ] && [ -d /tmp/pw ] && [ /tmp/pw -nt "$work/readme.sh" ]; then
@@ -109,8 +112,9 @@ emit_script >"$work/readme.sh"
 mkdir -m 700 "$work/home" "$work/xdg-run"
 cache=$(ccache -k cache_dir 2>/dev/null || true)
 cd "$work/clone"
-# The blocks' background programs end with the runner's children when the test ends.
-env -i PATH="$PATH" HOME="$work/home" XDG_RUNTIME_DIR="$work/xdg-run" LANG=C.UTF-8 \
+# The runner leads a process group of its own (a background child of this shell is no group
+# leader, so setsid makes it one in place): the blocks' background programs end with it.
+setsid env -i PATH="$PATH" HOME="$work/home" XDG_RUNTIME_DIR="$work/xdg-run" LANG=C.UTF-8 \
     TMPDIR="$work" CCACHE_DIR="${cache:-$work/home/.cache/ccache}" CCACHE_BASEDIR="$work/clone" \
     CCACHE_NOHASHDIR=1 ${CI:+CI=$CI} \
     bash "$work/readme.sh" </dev/null &
