@@ -99,10 +99,11 @@ SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInU
       autoApprove_(context.setting("HOSTOS_AUTO_APPROVE").value_or("") == "1"),
       environment_(extensionEnvironment(context)) {
     const auto dirs = hostos::signing::trustAnchorDirectories();
+    // Said once at the start, before any request (lines about requests begin with "sysext:").
     if (const std::string missing = missingTrustAnchors(); !missing.empty()) {
-        context_.log("sysext: " + missing);
+        context_.log(missing);
     } else {
-        context_.log("sysext: trust anchors: " +
+        context_.log("trust anchors: " +
                      std::to_string(hostos::signing::countTrustAnchors(dirs)) +
                      " certificate(s) in " + joined(dirs));
     }

@@ -27,6 +27,7 @@ const Program kPrograms[] = {
     {"hostos-approve", {}, {"--help"}},
     {"hostos-sign", {"sign", "--adhoc", "file"}, {"sign", "--help"}},
     {"hostos-pipewire", {"--poll-ms", "x"}, {"--help"}},
+    {"hostos-plist", {"write", "list.plist", "--bool", "key", "maybe"}, {"--help"}},
 };
 
 class CommandLine : public ::testing::TestWithParam<Program> {
