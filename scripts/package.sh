@@ -13,5 +13,5 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2
       -DCMAKE_INSTALL_PREFIX=/usr \
       -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF -DORVANE_WERROR=ON >/dev/null
 cmake --build "$build" --parallel "${JOBS:-6}"
-(cd "$build" && cpack -G DEB >/dev/null)
+(cd "$build" && cpack -G DEB -B "$PWD/packages" >/dev/null)
 ls "$build"/packages/*.deb

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# cmake --install into a scratch root, as a package would lay it out, then the camera from the
-# installed files alone: the installed daemon trusts the installed root certificate through the
+# The installed files in a scratch root, from cmake --install or from the Debian package (built
+# from the same tree with cpack, its control fields checked, unpacked with dpkg-deb), then the
+# camera from the installed files alone: the installed daemon trusts the installed root certificate through the
 # system's anchor folder (the user's folder stays empty), the installed extmanager activates, the
 # user approves once, hostos-read sees the camera; a second daemon with a new, empty runtime folder
 # (a reboot) has the camera back without activation or approval.
 #
-#   install-test.sh BUILD_DIR
+#   install-test.sh BUILD_DIR [--deb]
 set -euo pipefail
 build=$(cd "$1" && pwd)
+from=${2:-}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -23,8 +25,23 @@ wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
 }
 
 root=$work/root
-DESTDIR=$root cmake --install "$build" >"$work/install.log" 2>&1 || fail "cmake --install"
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+if [ "$from" = --deb ]; then
+  (cd "$build" && cpack -G DEB -B "$work/package") >"$work/cpack.log" 2>&1 || fail "cpack"
+  debs=("$work"/package/*.deb)
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb"
+  deb=${debs[0]}
+  field() { dpkg-deb -f "$deb" "$1"; }
+  [ "$(field Package)" = orvane-camera ] || fail "package name: $(field Package)"
+  for dependency in libc6 libssl3 libpipewire-0.3-0 libpng16-16 libtinyxml2; do
+    field Depends | grep -q "$dependency" || fail "no dependency on $dependency: $(field Depends)"
+  done
+  field Recommends | grep -q pipewire || fail "PipeWire is not recommended"
+  dpkg-deb -c "$deb" | awk '{print $2}' | grep -qvx 'root/root' && fail "a file not owned by root"
+  dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
+else
+  DESTDIR=$root cmake --install "$build" >"$work/install.log" 2>&1 || fail "cmake --install"
+fi
 usr=$root$prefix
 bin=$usr/bin
 app=$usr/lib/orvane/Orvane.app
@@ -107,4 +124,4 @@ kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true
 start_daemon second
 wait_for 10 camera_listed || fail "the camera is not back after a restart with a new runtime folder"
 ! grep -q 'waits for the user' "$work/hostosd-second.log" || fail "asked for approval again"
-echo "install test: 1 passed, 0 failed"
+echo "install test${from:+ ($from)}: 1 passed, 0 failed"
