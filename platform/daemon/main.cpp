@@ -3,8 +3,8 @@
 #include <sys/resource.h>
 
 #include "Daemon.h"
-#include "common/CommandLine.h"
 #include "camera/CameraHost.h"
+#include "common/CommandLine.h"
 #include "sysext/SystemExtensionService.h"
 
 int main(int argc, char** argv) {

@@ -23,8 +23,7 @@ std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context) {
     return makeSystemExtensionService(context, nullptr);
 }
 
-std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context,
-                                                    CameraInUse cameraInUse,
+std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
                                                     WhenCameraIdle whenIdle) {
     return std::make_unique<sysext::SystemExtensionService>(context, std::move(cameraInUse),
                                                             std::move(whenIdle));
@@ -103,8 +102,7 @@ SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInU
     if (const std::string missing = missingTrustAnchors(); !missing.empty()) {
         context_.log(missing);
     } else {
-        context_.log("trust anchors: " +
-                     std::to_string(hostos::signing::countTrustAnchors(dirs)) +
+        context_.log("trust anchors: " + std::to_string(hostos::signing::countTrustAnchors(dirs)) +
                      " certificate(s) in " + joined(dirs));
     }
     startInstalled();
@@ -320,7 +318,7 @@ bool SystemExtensionService::replaceAnswer(PeerId id, ::sysext::ReplacementActio
 void SystemExtensionService::install(const Pending& pending) {
     const std::string what =
         "activation of " + pending.identifier + " for pid " + std::to_string(pending.pid);
-    running_.erase(pending.identifier);  // stops a running copy
+    running_.erase(pending.identifier);   // stops a running copy
     retiring_.erase(pending.identifier);  // and one that still served its last clients
     std::string why;
     if (!store_.install(pending.source, pending.identifier, pending.team, why)) {

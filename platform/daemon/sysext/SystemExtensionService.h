@@ -49,8 +49,7 @@ using WhenCameraIdle = std::function<void(pid_t providerPid, std::function<void(
 // target system's "after a reboot"). Without the camera host's answers no extension counts as in
 // use.
 std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context);
-std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context,
-                                                    CameraInUse cameraInUse,
+std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
                                                     WhenCameraIdle whenIdle = {});
 
 namespace sysext {

@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> keys;
     const auto withEntries = [&](const char* name, const char* what) {
         auto* command = app.add_subcommand(name, what);
-        command->add_option("FILE", path, "the property list, then its ENTRY...")->required()->type_name("");
+        command->add_option("FILE", path, "the property list, then its ENTRY...")
+            ->required()
+            ->type_name("");
         command->prefix_command();  // the entries follow as they are, --bool and --int included
         return command;
     };
@@ -92,7 +94,8 @@ int main(int argc, char** argv) {
     auto* remove = app.add_subcommand("delete", "the keys removed from an existing list");
     remove->add_option("FILE", path, "the property list")->required()->type_name("");
     remove->add_option("KEY", keys, "the keys")->required()->type_name("");
-    auto* get = app.add_subcommand("get", "prints the value (a string as is, true/false, a number)");
+    auto* get =
+        app.add_subcommand("get", "prints the value (a string as is, true/false, a number)");
     get->add_option("FILE", path, "the property list")->required()->type_name("");
     get->add_option("KEY", keys, "the key")->required()->expected(1)->type_name("");
     if (const auto status = hostos::tools::parseCommandLine(app, argc, argv)) return *status;

@@ -38,13 +38,16 @@ std::optional<Body> ask(const Body& question) {
 int main(int argc, char** argv) {
     std::string target;
     CLI::App app(
-        "Lists the system-extension requests that wait for the user's approval (list), or approves\n"
+        "Lists the system-extension requests that wait for the user's approval (list), or "
+        "approves\n"
         "a team, or the team of an extension that waits, and releases its requests. A team that\n"
-        "nothing waits for is approved ahead. The platform daemon is the one of HOSTOS_RUNTIME_DIR.",
+        "nothing waits for is approved ahead. The platform daemon is the one of "
+        "HOSTOS_RUNTIME_DIR.",
         "hostos-approve");
     hostos::tools::useCommonStyle(app);
     app.add_option("TARGET", target, "list, a team identifier or an extension identifier")
-        ->required()->type_name("");
+        ->required()
+        ->type_name("");
     if (const auto status = hostos::tools::parseCommandLine(app, argc, argv)) return *status;
 
     if (target == "list") {

@@ -1,8 +1,8 @@
 // One command-line style for the platform's programs (the daemon and its tools), on CLI11.
 //
 // `--help` or `-h` prints the program's usage on standard output and ends it with status 0. A wrong
-// command line prints `<program>: <what is wrong>` and then the usage on standard error, and ends it
-// with status 64. With subcommands, the usage is the chosen subcommand's. Nothing here reads or
+// command line prints `<program>: <what is wrong>` and then the usage on standard error, and ends
+// it with status 64. With subcommands, the usage is the chosen subcommand's. Nothing here reads or
 // writes anything else; a program calls it once at the start of main, on the main thread.
 #pragma once
 

@@ -19,7 +19,8 @@ bool parseUnsigned(const std::string& text, std::uint64_t* out) {
 // A whole number above 0, or the reason it is not.
 std::string positiveCount(const std::string& text) {
     std::uint64_t n = 0;
-    if (!parseUnsigned(text, &n) || n == 0) return "wants a whole number above 0, not '" + text + "'";
+    if (!parseUnsigned(text, &n) || n == 0)
+        return "wants a whole number above 0, not '" + text + "'";
     return {};
 }
 
@@ -49,8 +50,7 @@ void addReadOptions(CLI::App& app, ReadOptions* o) {
                    "--png-every or --png-at says otherwise")
         ->type_name("DIR");
     app.add_option_function<std::string>(
-           "--png-every",
-           [o](const std::string& text) { parseUnsigned(text, &o->pngEvery); },
+           "--png-every", [o](const std::string& text) { parseUnsigned(text, &o->pngEvery); },
            "a snapshot every N frames")
         ->type_name("N")
         ->check(CLI::Validator(positiveCount, ""));
@@ -107,9 +107,10 @@ void addReadOptions(CLI::App& app, ReadOptions* o) {
     app.add_option("--stats", o->statsPath,
                    "statistics as JSON (a summary always goes to stderr unless --quiet)")
         ->type_name("FILE");
-    app.add_option("--log", o->logPath,
-                   "one JSON line per frame: index, presentation and arrival times (ns), FNV-1a 64\n"
-                   "hash of the pixels, the colour when all pixels are equal")
+    app.add_option(
+           "--log", o->logPath,
+           "one JSON line per frame: index, presentation and arrival times (ns), FNV-1a 64\n"
+           "hash of the pixels, the colour when all pixels are equal")
         ->type_name("FILE");
     app.add_flag("-q,--quiet", o->quiet, "no summary on stderr");
 }

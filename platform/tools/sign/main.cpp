@@ -127,8 +127,7 @@ int trust(const Arguments& a) {
     if (!anchors) return failure("no trust-anchor folder: set HOSTOS_TRUST_ANCHORS or HOME");
     std::string installed;
     std::string error;
-    if (!signing::trustRoot(a.root, *anchors, &installed, &error))
-        return failure(error);
+    if (!signing::trustRoot(a.root, *anchors, &installed, &error)) return failure(error);
     std::cout << "trusted: " << installed << "\n";
     return 0;
 }
@@ -145,7 +144,9 @@ int main(int argc, char** argv) {
 
     auto* root = app.add_subcommand("create-root", "makes a root: a self-signed CA and its key");
     root->add_option("--out", a.out, "the new root's folder")->required()->type_name("DIR");
-    root->add_option("--name", a.name, "the certificate's common name")->required()->type_name("NAME");
+    root->add_option("--name", a.name, "the certificate's common name")
+        ->required()
+        ->type_name("NAME");
     commands.emplace_back(root, createRoot);
 
     auto* team = app.add_subcommand("create-team", "makes a team identity issued by a root");

@@ -33,9 +33,10 @@ const Program kPrograms[] = {
 class CommandLine : public ::testing::TestWithParam<Program> {
   protected:
     // A runtime folder in which a daemon would leave its socket.
-    std::filesystem::path runtime_ = std::filesystem::temp_directory_path() /
-                                     ("cli-" + std::to_string(::getpid()) + "-" +
-                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::path runtime_ =
+        std::filesystem::temp_directory_path() /
+        ("cli-" + std::to_string(::getpid()) + "-" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     void SetUp() override { std::filesystem::create_directories(runtime_); }
     void TearDown() override { std::filesystem::remove_all(runtime_); }
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 
 #include "SigningWorld.h"
 #include "TestBundle.h"
@@ -289,13 +289,15 @@ TEST_F(ServiceTest, InstalledCameraAndApprovalOutliveTheDaemonAndItsRuntimeFolde
     EXPECT_TRUE(testsupport::waitUntil([&] { return processesRunningFrom(store).size() == 1; },
                                        std::chrono::seconds(10)))
         << second.log();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return cameraListed(second); },
-                                       std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return cameraListed(second); }, std::chrono::seconds(10)))
         << second.log();
     if (fs::exists(bundle.feedbridge())) {
         const std::vector<json> writable = {{{"installed", true}, {"writable", true}}};
         EXPECT_TRUE(testsupport::waitUntil(
-            [&] { return runToEnd(bundle.feedbridge(), {"status"}, second.env()).lines == writable; },
+            [&] {
+                return runToEnd(bundle.feedbridge(), {"status"}, second.env()).lines == writable;
+            },
             std::chrono::seconds(10)))
             << second.log();
     }
@@ -394,16 +396,16 @@ TEST_F(ServiceTest, DeactivationWhileTheCameraIsStreamedCompletesWhenTheLastClie
     PrivateDaemon daemon(kAutoApprove);
     ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
     // The started extension registers its camera.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return cameraListed(daemon); },
-                                       std::chrono::seconds(10)))
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return cameraListed(daemon); }, std::chrono::seconds(10)))
         << daemon.log();
     const std::string log = dir_ / "frames.log";
     testsupport::Process reader(testsupport::binPath("hostos-read"),
                                 {"--uid", std::string(orvane::CameraIdentifier), "--log", log},
                                 daemon.env());
     // Frames arrive: the reader has the output stream started.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return lineCount(log) > 0; },
-                                       std::chrono::seconds(10)))
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return lineCount(log) > 0; }, std::chrono::seconds(10)))
         << reader.stderrText() << daemon.log();
 
     const auto outcome = runToEnd(bundle.extmanager(), {"deactivate"}, daemon.env());
@@ -424,20 +426,20 @@ TEST_F(ServiceTest, DeactivationWhileTheCameraIsStreamedCompletesWhenTheLastClie
     const auto readerEnd = reader.waitFor(std::chrono::seconds(10));
     ASSERT_TRUE(readerEnd) << daemon.log();
     EXPECT_TRUE(readerEnd->exitedWith(0)) << reader.stderrText();
-    EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return processesRunningFrom(extensionStore(daemon)).empty(); },
-        std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return processesRunningFrom(extensionStore(daemon)).empty(); },
+                               std::chrono::seconds(10)))
         << daemon.log();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return !cameraListed(daemon); },
-                                       std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return !cameraListed(daemon); }, std::chrono::seconds(10)))
         << daemon.log();
     EXPECT_TRUE(daemon.waitForLog("completed: the last client of its camera stopped"))
         << daemon.log();
 
     // Without a client the same deactivation completes at once: nothing runs when it answers.
     ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return cameraListed(daemon); },
-                                       std::chrono::seconds(10)))
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return cameraListed(daemon); }, std::chrono::seconds(10)))
         << daemon.log();
     const auto idle = runToEnd(bundle.extmanager(), {"deactivate"}, daemon.env());
     EXPECT_EQ(idle.lines, std::vector<json>{stateLine("completed")});
@@ -449,15 +451,15 @@ TEST_F(ServiceTest, ActivationReplacesACopyThatStillServesItsLastClients) {
     TestBundle bundle(dir_.path(), "Orvane.app");
     PrivateDaemon daemon(kAutoApprove);
     ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return cameraListed(daemon); },
-                                       std::chrono::seconds(10)))
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return cameraListed(daemon); }, std::chrono::seconds(10)))
         << daemon.log();
     const std::string log = dir_ / "frames.log";
     testsupport::Process reader(testsupport::binPath("hostos-read"),
                                 {"--uid", std::string(orvane::CameraIdentifier), "--log", log},
                                 daemon.env());
-    ASSERT_TRUE(testsupport::waitUntil([&] { return lineCount(log) > 0; },
-                                       std::chrono::seconds(10)))
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return lineCount(log) > 0; }, std::chrono::seconds(10)))
         << reader.stderrText() << daemon.log();
     ASSERT_EQ(runToEnd(bundle.extmanager(), {"deactivate"}, daemon.env()).lines,
               std::vector<json>{stateLine("reboot-required")});
@@ -469,7 +471,9 @@ TEST_F(ServiceTest, ActivationReplacesACopyThatStillServesItsLastClients) {
     // One copy runs, the new one; the old one's reader lost its camera.
     std::vector<pid_t> now;
     EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return (now = processesRunningFrom(extensionStore(daemon))).size() == 1 && now != old; },
+        [&] {
+            return (now = processesRunningFrom(extensionStore(daemon))).size() == 1 && now != old;
+        },
         std::chrono::seconds(10)))
         << daemon.log();
     const auto readerEnd = reader.waitFor(std::chrono::seconds(10));

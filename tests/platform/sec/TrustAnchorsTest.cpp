@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "SigningWorld.h"
-
 #include "sec/TrustAnchors.h"
 
 namespace {
