@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev libssl-dev nlohmann-json3-dev
-          libtinyxml2-dev libpng-dev uuid-dev ffmpeg openssl ccache
+          libtinyxml2-dev libpng-dev libcli11-dev ffmpeg openssl ccache
           pipewire pipewire-bin wireplumber libpipewire-0.3-dev gstreamer1.0-pipewire
           gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
           libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev

@@ -4,9 +4,19 @@
 
 #include "Daemon.h"
 #include "camera/CameraHost.h"
+#include "common/CommandLine.h"
 #include "sysext/SystemExtensionService.h"
 
-int main() {
+int main(int argc, char** argv) {
+    CLI::App app(
+        "The platform daemon: serves the socket of its runtime folder (HOSTOS_RUNTIME_DIR, else\n"
+        "$XDG_RUNTIME_DIR/hostos) and carries the camera host and the system-extension service\n"
+        "until SIGTERM or SIGINT. It logs to standard error. Its settings are HOSTOS_*\n"
+        "environment variables (docs/platform.md).",
+        "hostosd");
+    hostos::tools::useCommonStyle(app);
+    if (const auto status = hostos::tools::parseCommandLine(app, argc, argv)) return *status;
+
     // Every connection holds a descriptor; take what the system allows.
     rlimit rl;
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -16,11 +26,17 @@ int main() {
     hostosd::Daemon daemon(hostosd::runtimeDirFromEnvironment());
     if (!daemon.open()) return 1;
     auto cameras = std::make_unique<hostosd::CameraHost>(daemon);
-    // Both services live until the daemon ends; a deactivation asks whether the camera is read.
+    // Both services live until the daemon ends; a deactivation asks whether the camera is streamed
+    // and waits until it is not.
     hostosd::CameraInUse inUse = [host = cameras.get()](pid_t pid) {
         return host->providerInUse(pid);
     };
+    hostosd::WhenCameraIdle whenIdle = [host = cameras.get()](pid_t pid,
+                                                              std::function<void()> done) {
+        host->whenProviderIdle(pid, std::move(done));
+    };
     daemon.addService(std::move(cameras));
-    daemon.addService(hostosd::makeSystemExtensionService(daemon, std::move(inUse)));
+    daemon.addService(
+        hostosd::makeSystemExtensionService(daemon, std::move(inUse), std::move(whenIdle)));
     return daemon.run();
 }

@@ -90,8 +90,7 @@ sec::OSStatus validateExecutable(int fd, X509_STORE* anchors) {
 }
 
 sec::OSStatus validateExecutable(int fd) {
-    const auto dir = trustAnchorsDirectory();
-    X509StorePtr anchors = dir ? loadTrustAnchors(*dir) : X509StorePtr(X509_STORE_new());
+    X509StorePtr anchors = loadTrustAnchors(trustAnchorDirectories());
     return validateExecutable(fd, anchors.get());
 }
 

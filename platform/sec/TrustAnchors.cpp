@@ -3,6 +3,7 @@
 
 #include <openssl/pem.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,7 +33,62 @@ std::optional<std::string> homeDirectory() {
     return std::nullopt;
 }
 
+// Root's, or this user's, and writable by nobody else.
+bool ownedSafely(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Adds every certificate of every *.pem file in dir; with `guarded`, only the folder's and the
+// files' that pass ownedSafely. Returns how many were read.
+std::size_t addAnchors(X509_STORE* store, const std::string& dir, bool guarded) {
+    std::size_t count = 0;
+    std::error_code ec;
+    if (guarded && !ownedSafely(dir)) return 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().extension() != ".pem" || !entry.is_regular_file(ec)) continue;
+        if (guarded && (entry.is_symlink(ec) || !ownedSafely(entry.path()))) continue;
+        BIOPtr bio(BIO_new_file(entry.path().c_str(), "r"));
+        while (bio) {
+            X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+            if (!cert) break;
+            if (store) X509_STORE_add_cert(store, cert.get());  // the store takes its own reference
+            ++count;
+        }
+    }
+    return count;
+}
+
 }  // namespace
+
+std::string systemTrustAnchorsDirectory() {
+    if (auto dir = environment("HOSTOS_SYSTEM_TRUST_ANCHORS")) return *dir;
+    return HOSTOS_SYSTEM_TRUST_ANCHORS_DIR;  // from the build: the installation's data folder
+}
+
+std::vector<std::string> trustAnchorDirectories() {
+    if (auto dir = environment("HOSTOS_TRUST_ANCHORS")) return {*dir};
+    std::vector<std::string> dirs;
+    if (auto user = trustAnchorsDirectory()) dirs.push_back(*user);
+    dirs.push_back(systemTrustAnchorsDirectory());
+    return dirs;
+}
+
+std::size_t countTrustAnchors(const std::vector<std::string>& dirs) {
+    const std::string system = systemTrustAnchorsDirectory();
+    std::size_t count = 0;
+    for (const auto& dir : dirs) count += addAnchors(nullptr, dir, dir == system);
+    return count;
+}
+
+X509StorePtr loadTrustAnchors(const std::vector<std::string>& dirs) {
+    X509StorePtr store(X509_STORE_new());
+    if (!store) return store;
+    const std::string system = systemTrustAnchorsDirectory();
+    for (const auto& dir : dirs) addAnchors(store.get(), dir, dir == system);
+    return store;
+}
 
 std::optional<std::string> trustAnchorsDirectory() {
     if (auto dir = environment("HOSTOS_TRUST_ANCHORS")) return dir;
@@ -49,17 +105,7 @@ std::optional<std::string> trustAnchorsDirectory() {
 
 X509StorePtr loadTrustAnchors(const std::string& dir) {
     X509StorePtr store(X509_STORE_new());
-    if (!store) return store;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().extension() != ".pem" || !entry.is_regular_file(ec)) continue;
-        BIOPtr bio(BIO_new_file(entry.path().c_str(), "r"));
-        while (bio) {
-            X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-            if (!cert) break;
-            X509_STORE_add_cert(store.get(), cert.get());  // the store takes its own reference
-        }
-    }
+    if (store) addAnchors(store.get(), dir, false);
     return store;
 }
 

@@ -136,6 +136,22 @@ bool CameraHost::providerInUse(pid_t providerPid) const {
     return false;
 }
 
+void CameraHost::whenProviderIdle(pid_t providerPid, std::function<void()> fn) {
+    idleWaiters_.emplace_back(providerPid, std::move(fn));
+    checkIdleWaiters();
+}
+
+void CameraHost::checkIdleWaiters() {
+    for (auto it = idleWaiters_.begin(); it != idleWaiters_.end();) {
+        if (providerInUse(it->first)) {
+            ++it;
+            continue;
+        }
+        ctx_.addTimer(std::chrono::nanoseconds(0), std::move(it->second));
+        it = idleWaiters_.erase(it);
+    }
+}
+
 CameraHost::PeerState& CameraHost::state(PeerId peer) {
     auto [it, inserted] = peers_.try_emplace(peer);
     if (inserted) {
@@ -610,7 +626,10 @@ bool CameraHost::streamStop(PeerId from, const proto::StreamStop& m) {
             stop.call = id;
             return proto::encode(stop);
         },
-        [status](const proto::CallReply*) { status(0); });
+        [this, status](const proto::CallReply*) {
+            status(0);
+            checkIdleWaiters();
+        });
     return true;
 }
 
@@ -945,6 +964,7 @@ void CameraHost::providerGone(PeerId peer, PeerState& st) {
     for (auto& [client, link] : p.clients) {
         for (auto& w : link.waiters) w(false);
     }
+    checkIdleWaiters();
 }
 
 void CameraHost::stopForClient(PeerId providerPeer, ObjectID sid, const Uuid& clientID) {
@@ -992,6 +1012,7 @@ void CameraHost::clientGone(PeerId peer, PeerState& st) {
         ps.provider->clients.erase(lit);
         for (auto& w : waiters) w(false);
     }
+    checkIdleWaiters();
 }
 
 }  // namespace hostosd

@@ -48,6 +48,10 @@ class CameraHost final : public Service {
     // Whether a client has a stream started of a device that the process providerPid published
     // (the kernel's pid of the provider's connection). Loop thread, like everything here.
     bool providerInUse(pid_t providerPid) const;
+    // Runs fn once on the loop, after the current handler, as soon as providerInUse(providerPid) is
+    // false: at once when it is false now, else when the last client stopped its stream (or left,
+    // or the provider went). Loop thread.
+    void whenProviderIdle(pid_t providerPid, std::function<void()> fn);
 
   private:
     using ObjectID = std::uint32_t;
@@ -171,6 +175,8 @@ class CameraHost final : public Service {
     void replyConsume(PeerId extension, std::uint32_t request, std::int32_t status);
 
     void providerGone(PeerId peer, PeerState& st);
+    // Hands the waiters of whenProviderIdle whose provider is idle now to the loop.
+    void checkIdleWaiters();
     void clientGone(PeerId peer, PeerState& st);
 
     std::string who(PeerId peer) const;
@@ -181,6 +187,7 @@ class CameraHost final : public Service {
     std::map<PeerId, PeerState> peers_;
     std::map<ObjectID, Device> devices_;
     std::map<ObjectID, Stream> streams_;
+    std::vector<std::pair<pid_t, std::function<void()>>> idleWaiters_;
     std::vector<ObjectID> deviceOrder_;  // registration order, for the device list
     ObjectID nextObject_ = 2;            // 1 is the system object
     std::uint64_t nextSurfaceKey_ = 1;

@@ -13,6 +13,7 @@
 #include "CodeCheck.h"
 #include "hostos/ns.h"
 #include "hostos_ipc/Socket.h"
+#include "sec/TrustAnchors.h"
 
 extern char** environ;
 
@@ -22,9 +23,10 @@ std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context) {
     return makeSystemExtensionService(context, nullptr);
 }
 
-std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context,
-                                                    CameraInUse cameraInUse) {
-    return std::make_unique<sysext::SystemExtensionService>(context, std::move(cameraInUse));
+std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
+                                                    WhenCameraIdle whenIdle) {
+    return std::make_unique<sysext::SystemExtensionService>(context, std::move(cameraInUse),
+                                                            std::move(whenIdle));
 }
 
 namespace sysext {
@@ -65,6 +67,21 @@ std::string executableOf(pid_t pid) {
     return target;
 }
 
+std::string joined(const std::vector<std::string>& dirs) {
+    std::string text;
+    for (const auto& dir : dirs) text += (text.empty() ? "" : " and ") + dir;
+    return text;
+}
+
+// Why no signature can be verified now, or "" while some trust anchor is found.
+std::string missingTrustAnchors() {
+    const auto dirs = hostos::signing::trustAnchorDirectories();
+    if (hostos::signing::countTrustAnchors(dirs) != 0) return {};
+    return "no trust anchor found (looked in " + joined(dirs) +
+           "), so no code signature can be verified; trust the signing root with `hostos-sign "
+           "trust ROOTDIR`, or install the package that carries it";
+}
+
 // Yes while the connected process is still the one the kernel named at connect time.
 bool stillThere(const Peer& peer) {
     return peer.pidfd < 0 || hostos::ipc::pidfdAlive(peer.pidfd);
@@ -72,12 +89,22 @@ bool stillThere(const Peer& peer) {
 
 }  // namespace
 
-SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInUse cameraInUse)
+SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
+                                               WhenCameraIdle whenIdle)
     : context_(context),
       cameraInUse_(std::move(cameraInUse)),
+      whenIdle_(std::move(whenIdle)),
       store_(stateDirectory(context)),
       autoApprove_(context.setting("HOSTOS_AUTO_APPROVE").value_or("") == "1"),
       environment_(extensionEnvironment(context)) {
+    const auto dirs = hostos::signing::trustAnchorDirectories();
+    // Said once at the start, before any request (lines about requests begin with "sysext:").
+    if (const std::string missing = missingTrustAnchors(); !missing.empty()) {
+        context_.log(missing);
+    } else {
+        context_.log("trust anchors: " + std::to_string(hostos::signing::countTrustAnchors(dirs)) +
+                     " certificate(s) in " + joined(dirs));
+    }
     startInstalled();
 }
 
@@ -87,6 +114,7 @@ SystemExtensionService::~SystemExtensionService() {
 
 void SystemExtensionService::shutdown() {
     running_.clear();
+    retiring_.clear();
 }
 
 // ---- Messages ----------------------------------------------------------------------------------
@@ -149,6 +177,11 @@ bool SystemExtensionService::submit(PeerId id, const Submit& request) {
     const std::string what = std::string(activation ? "activation" : "deactivation") + " of " +
                              request.identifier + " for pid " + std::to_string(peer->pid);
 
+    // Every check below needs a trust anchor; without one, say so rather than blame the signatures.
+    if (const std::string missing = missingTrustAnchors(); !missing.empty()) {
+        fail(id, ::sysext::OSSystemExtensionErrorCodeSignatureInvalid, what, missing);
+        return true;
+    }
     std::string why;
     const auto requester = verifiedSigningFacts(peer->pid, why);
     if (!requester) {
@@ -285,7 +318,8 @@ bool SystemExtensionService::replaceAnswer(PeerId id, ::sysext::ReplacementActio
 void SystemExtensionService::install(const Pending& pending) {
     const std::string what =
         "activation of " + pending.identifier + " for pid " + std::to_string(pending.pid);
-    running_.erase(pending.identifier);  // stops a running copy
+    running_.erase(pending.identifier);   // stops a running copy
+    retiring_.erase(pending.identifier);  // and one that still served its last clients
     std::string why;
     if (!store_.install(pending.source, pending.identifier, pending.team, why)) {
         fail(pending.peer, ::sysext::OSSystemExtensionErrorUnknown, what, why);
@@ -317,21 +351,37 @@ void SystemExtensionService::deactivate(PeerId id, const Peer& peer, const std::
              "it was installed for another team");
         return;
     }
-    // A camera that a client is reading is taken away from it; the answer says so.
-    bool inUse = false;
+    // A camera that a client streams keeps serving it; the extension goes when the last one stops.
+    std::unique_ptr<ExtensionProcess> process;
     if (const auto found = running_.find(identifier); found != running_.end()) {
-        const pid_t pid = found->second->pid();
-        inUse = pid != 0 && cameraInUse_ && cameraInUse_(pid);
+        process = std::move(found->second);
         running_.erase(found);
     }
+    const pid_t pid = process ? process->pid() : 0;
+    const bool inUse = pid != 0 && whenIdle_ && cameraInUse_ && cameraInUse_(pid);
+    if (!inUse) process.reset();  // stops it
     std::string why;
     if (!store_.remove(identifier, why)) {
         fail(id, ::sysext::OSSystemExtensionErrorUnknown, what, why);
         return;
     }
-    context_.log("sysext: " + what + (inUse ? " completed; its camera was in use" : " completed"));
-    finish(id, inUse ? ::sysext::OSSystemExtensionRequestWillCompleteAfterReboot
-                     : ::sysext::OSSystemExtensionRequestCompleted);
+    if (!inUse) {
+        context_.log("sysext: " + what + " completed");
+        finish(id, ::sysext::OSSystemExtensionRequestCompleted);
+        return;
+    }
+    const std::uint64_t retirement = nextRetirement_++;
+    retiring_.insert_or_assign(identifier, std::make_pair(retirement, std::move(process)));
+    context_.log("sysext: " + what + " completes when the last client of its camera stops (pid " +
+                 std::to_string(pid) + " keeps running until then)");
+    finish(id, ::sysext::OSSystemExtensionRequestWillCompleteAfterReboot);
+    whenIdle_(pid, [this, identifier, retirement] {
+        const auto found = retiring_.find(identifier);
+        if (found == retiring_.end() || found->second.first != retirement) return;
+        retiring_.erase(found);  // stops it
+        context_.log("sysext: deactivation of " + identifier +
+                     " completed: the last client of its camera stopped");
+    });
 }
 
 // ---- Approval ----------------------------------------------------------------------------------

@@ -35,20 +35,30 @@ namespace hostosd {
 // Whether any client has started a stream of a camera that the process providerPid provides. The
 // daemon's camera host answers it; without it no extension counts as in use.
 using CameraInUse = std::function<bool(pid_t providerPid)>;
+// Runs done once on the loop when no client has a stream of providerPid's cameras started any more
+// (at once when none has now). The daemon's camera host answers it.
+using WhenCameraIdle = std::function<void(pid_t providerPid, std::function<void()> done)>;
 
-// The service, made once at start-up. It starts every extension already installed. With the
-// camera host's answer, a deactivation of an extension whose camera a client is reading reports
-// that it completes only after a restart.
+// The service, made once at start-up. It starts every extension already installed (from the state
+// folder, which outlives the runtime folder), without a new activation or approval.
+//
+// Deactivation: an extension whose camera no client streams is stopped and removed at once, and the
+// request completes. One whose camera a client streams is removed from the store at once (a daemon
+// restart does not start it again) but keeps running and serving the clients that stream it; it is
+// stopped when the last of them stops, and the request answers that it completes later (the
+// target system's "after a reboot"). Without the camera host's answers no extension counts as in
+// use.
 std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context);
-std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context,
-                                                    CameraInUse cameraInUse);
+std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
+                                                    WhenCameraIdle whenIdle = {});
 
 namespace sysext {
 
 // Runs on the daemon's loop thread, like every service.
 class SystemExtensionService final : public Service {
   public:
-    SystemExtensionService(DaemonContext& context, CameraInUse cameraInUse);
+    SystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
+                           WhenCameraIdle whenIdle);
     ~SystemExtensionService() override;
 
     std::string_view name() const override { return "system extensions"; }
@@ -91,12 +101,17 @@ class SystemExtensionService final : public Service {
 
     DaemonContext& context_;
     CameraInUse cameraInUse_;
+    WhenCameraIdle whenIdle_;
     ExtensionStore store_;
     bool autoApprove_ = false;
     std::vector<std::string> environment_;  // what an extension process gets
     std::map<PeerId, Pending> pending_;
     std::set<PeerId> answered_;  // peers whose one request has ended
     std::map<std::string, std::unique_ptr<ExtensionProcess>> running_;
+    // Deactivated while their camera was streamed: running until it is idle, no longer installed.
+    // The number tells a later retirement of the same identifier from this one.
+    std::map<std::string, std::pair<std::uint64_t, std::unique_ptr<ExtensionProcess>>> retiring_;
+    std::uint64_t nextRetirement_ = 1;
 };
 
 }  // namespace sysext

@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "common/CommandLine.h"
 #include "hostos/ns.h"
 
 namespace {
 
-constexpr int kUsage = 64;
+constexpr int kUsage = hostos::tools::kUsageStatus;
 
 std::optional<cf::Dictionary> readList(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -70,26 +71,53 @@ bool applyEntries(const std::vector<std::string>& args, std::size_t from, cf::Di
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() < 2) return kUsage;
-    const std::string& command = args[0];
-    const std::string& path = args[1];
+    CLI::App app("Writes, changes and reads XML property lists (Info.plist, entitlements).",
+                 "hostos-plist");
+    hostos::tools::useCommonStyle(app);
+    app.require_subcommand(1);
+    app.footer(
+        "ENTRY is KEY VALUE for a string, --bool KEY true|false or --int KEY N.\n"
+        "Exit status: 0 done, 1 unreadable or malformed list or missing key, 64 wrong command "
+        "line.");
+    std::string path;
+    std::vector<std::string> keys;
+    const auto withEntries = [&](const char* name, const char* what) {
+        auto* command = app.add_subcommand(name, what);
+        command->add_option("FILE", path, "the property list, then its ENTRY...")
+            ->required()
+            ->type_name("");
+        command->prefix_command();  // the entries follow as they are, --bool and --int included
+        return command;
+    };
+    auto* write = withEntries("write", "a new list holding the entries");
+    auto* set = withEntries("set", "the entries added to or changed in an existing list");
+    auto* remove = app.add_subcommand("delete", "the keys removed from an existing list");
+    remove->add_option("FILE", path, "the property list")->required()->type_name("");
+    remove->add_option("KEY", keys, "the keys")->required()->type_name("");
+    auto* get =
+        app.add_subcommand("get", "prints the value (a string as is, true/false, a number)");
+    get->add_option("FILE", path, "the property list")->required()->type_name("");
+    get->add_option("KEY", keys, "the key")->required()->expected(1)->type_name("");
+    if (const auto status = hostos::tools::parseCommandLine(app, argc, argv)) return *status;
 
-    if (command == "write") {
+    CLI::App* chosen = app.get_subcommands().front();
+    const auto wrongEntries = [&] {
+        std::fprintf(stderr, "hostos-plist: malformed entries\n%s", chosen->help().c_str());
+        return kUsage;
+    };
+    if (chosen == write) {
         cf::Dictionary list;
-        if (!applyEntries(args, 2, list)) return kUsage;
+        if (!applyEntries(write->remaining(), 0, list)) return wrongEntries();
         return writeList(path, list) ? 0 : 1;
     }
-    if (command != "set" && command != "delete" && command != "get") return kUsage;
-    if (command == "get" && args.size() != 3) return kUsage;
 
     auto list = readList(path);
     if (!list) {
         std::cerr << "hostos-plist: " << path << ": not a readable property list\n";
         return 1;
     }
-    if (command == "get") {
-        const cf::Value* value = list->find(args[2]);
+    if (chosen == get) {
+        const cf::Value* value = list->find(keys.front());
         if (value == nullptr) return 1;
         std::visit(
             [](const auto& v) {
@@ -105,10 +133,10 @@ int main(int argc, char** argv) {
             *value);
         return 0;
     }
-    if (command == "set") {
-        if (!applyEntries(args, 2, *list)) return kUsage;
+    if (chosen == set) {
+        if (!applyEntries(set->remaining(), 0, *list)) return wrongEntries();
     } else {
-        for (std::size_t i = 2; i < args.size(); ++i) list->entries.erase(args[i]);
+        for (const auto& key : keys) list->entries.erase(key);
     }
     return writeList(path, *list) ? 0 : 1;
 }

@@ -8,19 +8,15 @@
 // activation goes through without asking. Exit status: 0 done, 1 daemon unreachable or nothing to
 // approve for an extension identifier, 64 wrong command line.
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "ServiceConnection.h"
+#include "common/CommandLine.h"
 
 namespace {
 
 using namespace hostos::sysext_wire;
 using hostos::sysext_client::ServiceConnection;
-
-constexpr const char* kUsage =
-    "usage: hostos-approve list\n"
-    "       hostos-approve TEAM-IDENTIFIER|EXTENSION-IDENTIFIER\n";
 
 std::optional<Body> ask(const Body& question) {
     const ServiceConnection connection = ServiceConnection::open();
@@ -40,11 +36,19 @@ std::optional<Body> ask(const Body& question) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        std::fputs(kUsage, argc == 2 ? stdout : stderr);
-        return argc == 2 ? 0 : 64;
-    }
-    const std::string target = argv[1];
+    std::string target;
+    CLI::App app(
+        "Lists the system-extension requests that wait for the user's approval (list), or "
+        "approves\n"
+        "a team, or the team of an extension that waits, and releases its requests. A team that\n"
+        "nothing waits for is approved ahead. The platform daemon is the one of "
+        "HOSTOS_RUNTIME_DIR.",
+        "hostos-approve");
+    hostos::tools::useCommonStyle(app);
+    app.add_option("TARGET", target, "list, a team identifier or an extension identifier")
+        ->required()
+        ->type_name("");
+    if (const auto status = hostos::tools::parseCommandLine(app, argc, argv)) return *status;
 
     if (target == "list") {
         const auto answer = ask(ListPending{});
@@ -62,7 +66,7 @@ int main(int argc, char** argv) {
     if (!isWellFormedIdentifier(target)) {
         std::fprintf(stderr, "hostos-approve: not a team or extension identifier: %s\n",
                      target.c_str());
-        return 64;
+        return hostos::tools::kUsageStatus;
     }
     const auto answer = ask(Approve{target});
     const auto* result = answer ? std::get_if<ApproveResult>(&*answer) : nullptr;

@@ -1,11 +1,11 @@
 // hostos-cameras: lists every camera device with its properties and its streams, as text or JSON.
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "common/CommandLine.h"
 #include "common/DeviceCatalog.h"
 
 namespace {
@@ -13,10 +13,6 @@ namespace {
 using hostos::tools::DeviceInfo;
 using hostos::tools::fourCCText;
 using hostos::tools::StreamInfo;
-
-constexpr const char* kUsage =
-    "usage: hostos-cameras [--json]\n"
-    "Lists every camera device of the platform daemon (HOSTOS_RUNTIME_DIR) with its streams.\n";
 
 const char* scopeName(cmio::PropertyScope scope) {
     return scope == cmio::kCMIODevicePropertyScopeInput ? "input" : "output";
@@ -103,17 +99,12 @@ void printText(const std::vector<DeviceInfo>& devices) {
 
 int main(int argc, char** argv) {
     bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0) {
-            json = true;
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else {
-            std::fputs(kUsage, stderr);
-            return 64;
-        }
-    }
+    CLI::App app(
+        "Lists every camera device of the platform daemon (HOSTOS_RUNTIME_DIR) with its streams.",
+        "hostos-cameras");
+    hostos::tools::useCommonStyle(app);
+    app.add_flag("--json", json, "one JSON object on one line instead of text");
+    if (const auto status = hostos::tools::parseCommandLine(app, argc, argv)) return *status;
     std::vector<DeviceInfo> devices;
     const cmio::OSStatus status = hostos::tools::listDevices(&devices);
     if (status != cmio::kCMIOHardwareNoError) {

@@ -9,21 +9,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
+#include "common/CommandLine.h"
 #include "pipewire/Export.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: hostos-pipewire [--quiet] [--stats FILE] [--poll-ms N] [--retry-ms N]\n"
-    "  Publishes every camera of the platform daemon (HOSTOS_RUNTIME_DIR) as a PipeWire\n"
-    "  Video/Source node while a PipeWire daemon is reachable (XDG_RUNTIME_DIR or\n"
-    "  PIPEWIRE_REMOTE), and reconnects when PipeWire returns. Runs until SIGINT or SIGTERM.\n"
-    "  --quiet       log nothing but errors that end the program\n"
-    "  --stats FILE  write the frame counters of every node as JSON to FILE on exit\n"
-    "  --poll-ms N   look at the camera list every N ms (default 500)\n"
-    "  --retry-ms N  try to reach PipeWire again every N ms while it is away (default 500)\n";
 
 struct Options {
     bool quiet = false;
@@ -40,48 +30,37 @@ std::optional<std::chrono::milliseconds> milliseconds(const std::string& text) {
     return std::chrono::milliseconds(value);
 }
 
-// None with a message on stderr when the arguments are wrong.
-std::optional<Options> parse(const std::vector<std::string>& args, bool* help) {
-    Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if (a == "-h" || a == "--help") {
-            *help = true;
-        } else if (a == "--quiet") {
-            options.quiet = true;
-        } else if (a == "--stats" && hasValue) {
-            options.statsPath = args[++i];
-        } else if ((a == "--poll-ms" || a == "--retry-ms") && hasValue) {
-            const auto value = milliseconds(args[++i]);
-            if (!value) {
-                std::fprintf(stderr, "hostos-pipewire: %s takes a number of milliseconds\n",
-                             a.c_str());
-                return std::nullopt;
-            }
-            (a == "--poll-ms" ? options.exportOptions.poll : options.exportOptions.retry) = *value;
-        } else {
-            std::fprintf(stderr, "hostos-pipewire: unknown or incomplete argument: %s\n",
-                         a.c_str());
-            return std::nullopt;
-        }
-    }
-    return options;
+void addMilliseconds(CLI::App& app, const std::string& name, std::chrono::milliseconds* out,
+                     const std::string& description) {
+    app.add_option_function<std::string>(
+           name, [out](const std::string& text) { *out = *milliseconds(text); }, description)
+        ->type_name("N")
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+                return milliseconds(text) ? "" : "takes a number of milliseconds";
+            },
+            ""));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool help = false;
-    const auto options = parse(std::vector<std::string>(argv + 1, argv + argc), &help);
-    if (!options) {
-        std::fputs(kUsage, stderr);
-        return 64;
-    }
-    if (help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    Options options;
+    CLI::App app(
+        "Publishes every camera of the platform daemon (HOSTOS_RUNTIME_DIR) as a PipeWire\n"
+        "Video/Source node while a PipeWire daemon is reachable (XDG_RUNTIME_DIR or\n"
+        "PIPEWIRE_REMOTE), and reconnects when PipeWire returns. Runs until SIGINT or SIGTERM.",
+        "hostos-pipewire");
+    hostos::tools::useCommonStyle(app);
+    app.add_flag("--quiet", options.quiet, "log nothing but errors that end the program");
+    app.add_option("--stats", options.statsPath,
+                   "write the frame counters of every node as JSON to FILE on exit")
+        ->type_name("FILE");
+    addMilliseconds(app, "--poll-ms", &options.exportOptions.poll,
+                    "look at the camera list every N ms (default 500)");
+    addMilliseconds(app, "--retry-ms", &options.exportOptions.retry,
+                    "try to reach PipeWire again every N ms while it is away (default 500)");
+    if (const auto status = hostos::tools::parseCommandLine(app, argc, argv)) return *status;
 
     pw_init(nullptr, nullptr);
     pw_main_loop* loop = pw_main_loop_new(nullptr);
@@ -94,13 +73,13 @@ int main(int argc, char** argv) {
     spa_source* onInt = pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGINT, quit, loop);
     spa_source* onTerm = pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGTERM, quit, loop);
 
-    const bool quiet = options->quiet;
+    const bool quiet = options.quiet;
     const auto log = [quiet](const std::string& line) {
         if (!quiet) std::fprintf(stderr, "hostos-pipewire: %s\n", line.c_str());
     };
     std::optional<nlohmann::json> stats;
     try {
-        hostos::tools::pipewire::Export exporter(loop, options->exportOptions, log);
+        hostos::tools::pipewire::Export exporter(loop, options.exportOptions, log);
         pw_main_loop_run(loop);
         stats = exporter.stats();
     } catch (const std::runtime_error& e) {
@@ -112,11 +91,11 @@ int main(int argc, char** argv) {
     pw_deinit();
 
     if (!stats) return 1;
-    if (options->statsPath) {
-        std::ofstream out(*options->statsPath);
+    if (options.statsPath) {
+        std::ofstream out(*options.statsPath);
         out << stats->dump(2) << "\n";
         if (!out) {
-            std::fprintf(stderr, "hostos-pipewire: cannot write %s\n", options->statsPath->c_str());
+            std::fprintf(stderr, "hostos-pipewire: cannot write %s\n", options.statsPath->c_str());
             return 1;
         }
     }

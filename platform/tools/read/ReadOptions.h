@@ -1,6 +1,7 @@
 // The command line of hostos-read.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -26,11 +27,16 @@ struct ReadOptions {
     bool help = false;
 };
 
-// Parses argv[1..]. On a wrong command line returns none with the reason in *error. --png-dir
-// without --png-every or --png-at takes a snapshot every 30 frames.
+// hostos-read's command line, filling *options as it parses (common/CommandLine.h style).
+void addReadOptions(CLI::App& app, ReadOptions* options);
+// What the parser alone cannot see (options that exclude or need each other) and the defaults
+// they imply: --png-dir without --png-every or --png-at takes a snapshot every 30 frames. False,
+// with the reason in *error, on a wrong combination.
+bool completeReadOptions(ReadOptions* options, std::string* error);
+
+// Both, on argv[1..]. On a wrong command line returns none with the reason in *error; --help sets
+// help.
 std::optional<ReadOptions> parseReadOptions(const std::vector<std::string>& args,
                                             std::string* error);
-
-extern const char* const kReadUsage;
 
 }  // namespace hostos::tools

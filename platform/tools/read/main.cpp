@@ -21,6 +21,7 @@
 #include <numeric>
 #include <thread>
 
+#include "common/CommandLine.h"
 #include "common/DeviceCatalog.h"
 #include "hostos/cmio.h"
 #include "hostos/dispatch.h"
@@ -249,16 +250,15 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ReadOptions options;
+    CLI::App app("", "hostos-read");
+    useCommonStyle(app);
+    addReadOptions(app, &options);
+    if (const auto status = parseCommandLine(app, argc, argv)) return *status;
     std::string error;
-    const auto parsed = parseReadOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
-    if (!parsed) {
-        std::fprintf(stderr, "hostos-read: %s\n%s", error.c_str(), kReadUsage);
-        return 64;
-    }
-    const ReadOptions& options = *parsed;
-    if (options.help) {
-        std::fputs(kReadUsage, stdout);
-        return 0;
+    if (!completeReadOptions(&options, &error)) {
+        std::fprintf(stderr, "hostos-read: %s\n%s", error.c_str(), app.help().c_str());
+        return kUsageStatus;
     }
     if (options.video != VideoOutput::None && ::isatty(STDOUT_FILENO)) {
         return fail(

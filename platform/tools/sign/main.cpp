@@ -2,16 +2,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/CommandLine.h"
 #include "hostos/sec.h"
 #include "hostos_internal/unique_fd.h"
 #include "sec/CodeSigner.h"
@@ -25,45 +24,12 @@ namespace {
 
 namespace signing = hostos::signing;
 
-constexpr int kUsage = 64;
-
-constexpr const char* kUsageText =
-    "usage: hostos-sign create-root --out DIR --name NAME\n"
-    "       hostos-sign create-team --root DIR [--team TEAMID] --out DIR\n"
-    "       hostos-sign sign (--identity DIR | --adhoc) --identifier ID [--entitlements PLIST]\n"
-    "                        [--hardened] FILE\n"
-    "       hostos-sign verify FILE\n"
-    "       hostos-sign trust ROOTDIR\n";
-
+// What the command line gave; each command reads its own.
 struct Arguments {
-    std::map<std::string, std::string> options;  // --name value, or "" for switches
-    std::vector<std::string> operands;
+    std::string out, name, root, team, identity, identifier, entitlements, file;
+    bool adhoc = false;
+    bool hardened = false;
 };
-
-// Options that take a value, and switches, per command; anything else is a usage error.
-std::optional<Arguments> parse(const std::vector<std::string>& args,
-                               const std::vector<std::string>& valued,
-                               const std::vector<std::string>& switches) {
-    Arguments parsed;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg.rfind("--", 0) != 0) {
-            parsed.operands.push_back(arg);
-            continue;
-        }
-        const std::string name = arg.substr(2);
-        if (parsed.options.count(name)) return std::nullopt;
-        if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
-            if (++i == args.size()) return std::nullopt;
-            parsed.options[name] = args[i];
-        } else if (std::find(switches.begin(), switches.end(), name) != switches.end()) {
-            parsed.options[name] = "";
-        } else {
-            return std::nullopt;
-        }
-    }
-    return parsed;
-}
 
 int failure(const std::string& message) {
     std::cerr << "hostos-sign: " << message << "\n";
@@ -71,20 +37,16 @@ int failure(const std::string& message) {
 }
 
 int createRoot(const Arguments& a) {
-    if (!a.options.count("out") || !a.options.count("name") || !a.operands.empty()) return kUsage;
     std::string error;
-    if (!signing::createRoot(a.options.at("out"), a.options.at("name"), &error))
-        return failure(error);
-    std::cout << "root: " << a.options.at("out") << "\n";
+    if (!signing::createRoot(a.out, a.name, &error)) return failure(error);
+    std::cout << "root: " << a.out << "\n";
     return 0;
 }
 
 int createTeam(const Arguments& a) {
-    if (!a.options.count("root") || !a.options.count("out") || !a.operands.empty()) return kUsage;
-    const std::string team =
-        a.options.count("team") ? a.options.at("team") : signing::randomTeamIdentifier();
+    const std::string team = !a.team.empty() ? a.team : signing::randomTeamIdentifier();
     std::string error;
-    if (!signing::createTeam(a.options.at("root"), team, a.options.at("out"), &error)) {
+    if (!signing::createTeam(a.root, team, a.out, &error)) {
         return failure(error);
     }
     std::cout << "team: " << team << "\n";
@@ -92,23 +54,18 @@ int createTeam(const Arguments& a) {
 }
 
 int sign(const Arguments& a) {
-    const bool adhoc = a.options.count("adhoc") != 0;
-    if (adhoc == (a.options.count("identity") != 0) || !a.options.count("identifier") ||
-        a.operands.size() != 1) {
-        return kUsage;
-    }
     signing::SigningRequest request;
-    request.identifier = a.options.at("identifier");
-    request.hardened = a.options.count("hardened") != 0;
+    request.identifier = a.identifier;
+    request.hardened = a.hardened;
     std::string error;
     std::optional<signing::Identity> identity;
-    if (!adhoc) {
-        identity = signing::loadIdentity(a.options.at("identity"), true, &error);
+    if (!a.adhoc) {
+        identity = signing::loadIdentity(a.identity, true, &error);
         if (!identity) return failure(error);
         request.identity = &*identity;
     }
-    if (a.options.count("entitlements")) {
-        const std::string& path = a.options.at("entitlements");
+    if (!a.entitlements.empty()) {
+        const std::string& path = a.entitlements;
         std::ifstream in(path, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
@@ -117,7 +74,7 @@ int sign(const Arguments& a) {
         if (!entitlements) return failure(path + ": " + error);
         request.entitlements = std::move(*entitlements);
     }
-    if (!signing::signFile(a.operands.front(), request, &error)) return failure(error);
+    if (!signing::signFile(a.file, request, &error)) return failure(error);
     return 0;
 }
 
@@ -137,8 +94,7 @@ std::string statusText(sec::OSStatus status) {
 }
 
 int verify(const Arguments& a) {
-    if (!a.options.empty() || a.operands.size() != 1) return kUsage;
-    const std::string& path = a.operands.front();
+    const std::string& path = a.file;
     hostos::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return failure(path + ": cannot be opened");
     const auto file = signing::readSignature(fd.get());
@@ -167,13 +123,11 @@ int verify(const Arguments& a) {
 }
 
 int trust(const Arguments& a) {
-    if (!a.options.empty() || a.operands.size() != 1) return kUsage;
     const auto anchors = signing::trustAnchorsDirectory();
     if (!anchors) return failure("no trust-anchor folder: set HOSTOS_TRUST_ANCHORS or HOME");
     std::string installed;
     std::string error;
-    if (!signing::trustRoot(a.operands.front(), *anchors, &installed, &error))
-        return failure(error);
+    if (!signing::trustRoot(a.root, *anchors, &installed, &error)) return failure(error);
     std::cout << "trusted: " << installed << "\n";
     return 0;
 }
@@ -181,32 +135,57 @@ int trust(const Arguments& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> all(argv + 1, argv + argc);
-    if (all.empty()) {
-        std::cerr << kUsageText;
-        return kUsage;
+    Arguments a;
+    CLI::App app("Makes signing identities, signs executables, verifies them and trusts roots.",
+                 "hostos-sign");
+    hostos::tools::useCommonStyle(app);
+    app.require_subcommand(1);
+    std::vector<std::pair<CLI::App*, int (*)(const Arguments&)>> commands;
+
+    auto* root = app.add_subcommand("create-root", "makes a root: a self-signed CA and its key");
+    root->add_option("--out", a.out, "the new root's folder")->required()->type_name("DIR");
+    root->add_option("--name", a.name, "the certificate's common name")
+        ->required()
+        ->type_name("NAME");
+    commands.emplace_back(root, createRoot);
+
+    auto* team = app.add_subcommand("create-team", "makes a team identity issued by a root");
+    team->add_option("--root", a.root, "the issuing root's folder")->required()->type_name("DIR");
+    team->add_option("--team", a.team, "the team identifier (default: 10 random characters)")
+        ->type_name("TEAMID");
+    team->add_option("--out", a.out, "the new identity's folder")->required()->type_name("DIR");
+    commands.emplace_back(team, createTeam);
+
+    auto* sign = app.add_subcommand("sign", "signs an executable in place");
+    auto* identity =
+        sign->add_option("--identity", a.identity, "the team identity's folder")->type_name("DIR");
+    auto* adhoc = sign->add_flag("--adhoc", a.adhoc, "an ad hoc signature, with no team");
+    identity->excludes(adhoc);
+    sign->add_option("--identifier", a.identifier, "the signing identifier")
+        ->required()
+        ->type_name("ID");
+    sign->add_option("--entitlements", a.entitlements, "entitlements from an XML property list")
+        ->type_name("PLIST");
+    sign->add_flag("--hardened", a.hardened, "the hardened-runtime flag");
+    sign->add_option("FILE", a.file, "the executable")->required()->type_name("");
+    commands.emplace_back(sign, ::sign);
+
+    auto* verify = app.add_subcommand("verify", "prints a signature and whether it is valid");
+    verify->add_option("FILE", a.file, "the executable")->required()->type_name("");
+    commands.emplace_back(verify, ::verify);
+
+    auto* trust = app.add_subcommand(
+        "trust", "copies a root's certificate into the trust-anchor folder (HOSTOS_TRUST_ANCHORS)");
+    trust->add_option("ROOTDIR", a.root, "the root's folder")->required()->type_name("");
+    commands.emplace_back(trust, ::trust);
+
+    if (const auto status = hostos::tools::parseCommandLine(app, argc, argv)) return *status;
+    if (sign->parsed() && a.adhoc == !a.identity.empty()) {
+        std::cerr << "hostos-sign: sign needs --identity DIR or --adhoc\n" << sign->help();
+        return hostos::tools::kUsageStatus;
     }
-    const std::string command = all.front();
-    const std::vector<std::string> rest(all.begin() + 1, all.end());
-    std::optional<Arguments> parsed;
-    int (*run)(const Arguments&) = nullptr;
-    if (command == "create-root") {
-        parsed = parse(rest, {"out", "name"}, {});
-        run = createRoot;
-    } else if (command == "create-team") {
-        parsed = parse(rest, {"root", "team", "out"}, {});
-        run = createTeam;
-    } else if (command == "sign") {
-        parsed = parse(rest, {"identity", "identifier", "entitlements"}, {"adhoc", "hardened"});
-        run = sign;
-    } else if (command == "verify") {
-        parsed = parse(rest, {}, {});
-        run = verify;
-    } else if (command == "trust") {
-        parsed = parse(rest, {}, {});
-        run = trust;
+    for (const auto& [command, run] : commands) {
+        if (command->parsed()) return run(a);
     }
-    const int status = (parsed && run) ? run(*parsed) : kUsage;
-    if (status == kUsage) std::cerr << kUsageText;
-    return status;
+    return hostos::tools::kUsageStatus;
 }

@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "SigningWorld.h"
 #include "TestBundle.h"
@@ -41,6 +44,17 @@ std::string installProbe(const TestBundle& bundle) {
 
 json probeFailed(std::int64_t code) {
     return {{"call", "failed"}, {"code", code}, {"domain", "OSSystemExtensionErrorDomain"}};
+}
+
+std::size_t lineCount(const std::string& path) {
+    std::ifstream in(path);
+    return static_cast<std::size_t>(
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+bool cameraListed(const PrivateDaemon& daemon) {
+    return runToEnd(testsupport::binPath("hostos-cameras"), {}, daemon.env(), false)
+               .out.find(orvane::CameraIdentifier) != std::string::npos;
 }
 
 class ServiceTest : public ::testing::Test {
@@ -244,12 +258,17 @@ TEST_F(ServiceTest, ExtensionThatDiesIsStartedAgain) {
         << daemon.log();
 }
 
-TEST_F(ServiceTest, InstalledExtensionAndApprovalOutliveTheDaemon) {
+// What a reboot does: the daemon ends, its runtime folder is gone, a new daemon starts with an
+// empty one. The installed extension starts again and its camera is back, writable by the bridge,
+// with no activation or approval; the team's approval was kept too.
+TEST_F(ServiceTest, InstalledCameraAndApprovalOutliveTheDaemonAndItsRuntimeFolder) {
     TestBundle bundle(dir_.path(), "Orvane.app");
     const testsupport::Env state = {{"HOSTOS_STATE_DIR", dir_ / "state"}};
     const std::string store = dir_ / "state/extensions";
+    std::string firstRuntime;
     {
         PrivateDaemon first(state);
+        firstRuntime = first.runtimeDir();
         testsupport::Process extmanager(bundle.extmanager(), {"activate"}, first.env());
         ASSERT_TRUE(extmanager.waitForStdoutLine(R"({"state":"approval-required"})",
                                                  std::chrono::seconds(20)));
@@ -260,14 +279,30 @@ TEST_F(ServiceTest, InstalledExtensionAndApprovalOutliveTheDaemon) {
         ASSERT_TRUE(testsupport::waitUntil([&] { return processesRunningFrom(store).size() == 1; },
                                            std::chrono::seconds(10)));
     }
-    // The extension does not outlive its daemon; the next daemon starts it again by itself.
+    // The extension does not outlive its daemon, nor the runtime folder its daemon.
     EXPECT_TRUE(testsupport::waitUntil([&] { return processesRunningFrom(store).empty(); },
                                        std::chrono::seconds(10)));
+    EXPECT_FALSE(fs::exists(firstRuntime));
+
     PrivateDaemon second(state);
+    EXPECT_NE(second.runtimeDir(), firstRuntime);
     EXPECT_TRUE(testsupport::waitUntil([&] { return processesRunningFrom(store).size() == 1; },
                                        std::chrono::seconds(10)))
         << second.log();
-    // The team's approval was kept.
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return cameraListed(second); }, std::chrono::seconds(10)))
+        << second.log();
+    if (fs::exists(bundle.feedbridge())) {
+        const std::vector<json> writable = {{{"installed", true}, {"writable", true}}};
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                return runToEnd(bundle.feedbridge(), {"status"}, second.env()).lines == writable;
+            },
+            std::chrono::seconds(10)))
+            << second.log();
+    }
+    EXPECT_EQ(second.log().find("approval"), std::string::npos) << second.log();
+    // The team's approval was kept: activating again asks nobody.
     const auto again = runToEnd(bundle.extmanager(), {"activate"}, second.env());
     EXPECT_EQ(again.lines, std::vector<json>{stateLine("completed")});
 }
@@ -321,42 +356,129 @@ TEST_F(ServiceTest, StartedExtensionTrustsWhatTheDaemonTrustsByDefault) {
     EXPECT_TRUE(stream.status.exitedWith(0));
 }
 
-TEST_F(ServiceTest, DeactivationWhileTheCameraIsReadCompletesAfterARestart) {
+// Deactivation completes at once for a camera that nobody streams; a streamed camera keeps serving
+// its reader until the reader stops, and the answer says the removal completes later.
+// Without any trust anchor no signature can be verified: the answer is code 8 and the daemon's log
+// says plainly that no anchor was found, and where it looked. The system's anchor folder, where a
+// package puts its root certificate, is enough on its own.
+TEST_F(ServiceTest, ActivationNeedsATrustAnchorInTheUsersOrTheSystemsFolder) {
+    TestBundle bundle(dir_.path(), "Orvane.app");
+    const fs::path system = dir_ / "system-anchors";
+    fs::create_directories(system);
+    fs::permissions(system, fs::perms(0755));
+    testsupport::Env settings = kAutoApprove;
+    settings.push_back({"HOSTOS_TRUST_ANCHORS", ""});
+    settings.push_back({"XDG_CONFIG_HOME", dir_ / "config"});
+    settings.push_back({"HOSTOS_SYSTEM_TRUST_ANCHORS", system.string()});
+    {
+        PrivateDaemon daemon(settings);
+        EXPECT_TRUE(daemon.waitForLog("no trust anchor found")) << daemon.log();
+        const auto outcome = runToEnd(bundle.extmanager(), {"activate"}, daemon.env());
+        EXPECT_TRUE(outcome.status.exitedWith(1));
+        EXPECT_EQ(outcome.lines, std::vector<json>{failedLine(8)}) << daemon.log();
+        EXPECT_TRUE(daemon.waitForLog("failed with code 8: no trust anchor found (looked in " +
+                                      (dir_ / "config/hostos/trust-anchors") + " and " +
+                                      system.string() + ")"))
+            << daemon.log();
+    }
+    for (const auto& entry : fs::directory_iterator(signingtest::SigningWorld::get().anchors())) {
+        fs::copy_file(entry.path(), system / entry.path().filename());
+        fs::permissions(system / entry.path().filename(), fs::perms(0644));
+    }
+    PrivateDaemon daemon(settings);
+    EXPECT_EQ(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).lines,
+              std::vector<json>{stateLine("completed")})
+        << daemon.log();
+}
+
+TEST_F(ServiceTest, DeactivationWhileTheCameraIsStreamedCompletesWhenTheLastClientStops) {
     TestBundle bundle(dir_.path(), "Orvane.app");
     PrivateDaemon daemon(kAutoApprove);
     ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
     // The started extension registers its camera.
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            return runToEnd(testsupport::binPath("hostos-cameras"), {}, daemon.env(), false)
-                       .out.find(orvane::CameraIdentifier) != std::string::npos;
-        },
-        std::chrono::seconds(10)))
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return cameraListed(daemon); }, std::chrono::seconds(10)))
         << daemon.log();
     const std::string log = dir_ / "frames.log";
     testsupport::Process reader(testsupport::binPath("hostos-read"),
                                 {"--uid", std::string(orvane::CameraIdentifier), "--log", log},
                                 daemon.env());
     // Frames arrive: the reader has the output stream started.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(log) && fs::file_size(log) > 0; },
-                                       std::chrono::seconds(10)))
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return lineCount(log) > 0; }, std::chrono::seconds(10)))
         << reader.stderrText() << daemon.log();
 
     const auto outcome = runToEnd(bundle.extmanager(), {"deactivate"}, daemon.env());
     EXPECT_TRUE(outcome.status.exitedWith(0));
     EXPECT_EQ(outcome.lines, std::vector<json>{stateLine("reboot-required")}) << daemon.log();
+    // Uninstalled at once, so that a restarted daemon would not start it again ...
+    EXPECT_FALSE(fs::exists(extensionStore(daemon) + "/" + kExtension + ".systemextension"));
+    // ... but still serving its reader.
+    const std::size_t atDeactivation = lineCount(log);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return lineCount(log) > atDeactivation + 3; },
+                                       std::chrono::seconds(10)))
+        << reader.stderrText() << daemon.log();
+    EXPECT_EQ(processesRunningFrom(extensionStore(daemon)).size(), 1u);
+    EXPECT_TRUE(cameraListed(daemon));
+
+    // The last client stops: the extension and its camera go.
+    reader.kill(SIGINT);
+    const auto readerEnd = reader.waitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(readerEnd) << daemon.log();
+    EXPECT_TRUE(readerEnd->exitedWith(0)) << reader.stderrText();
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return processesRunningFrom(extensionStore(daemon)).empty(); },
+                               std::chrono::seconds(10)))
+        << daemon.log();
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return !cameraListed(daemon); }, std::chrono::seconds(10)))
+        << daemon.log();
+    EXPECT_TRUE(daemon.waitForLog("completed: the last client of its camera stopped"))
+        << daemon.log();
+
+    // Without a client the same deactivation completes at once: nothing runs when it answers.
+    ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return cameraListed(daemon); }, std::chrono::seconds(10)))
+        << daemon.log();
+    const auto idle = runToEnd(bundle.extmanager(), {"deactivate"}, daemon.env());
+    EXPECT_EQ(idle.lines, std::vector<json>{stateLine("completed")});
     EXPECT_TRUE(processesRunningFrom(extensionStore(daemon)).empty());
-    // The camera is taken away from its reader all the same.
+}
+
+// An activation while a deactivated copy still serves its last clients replaces that copy.
+TEST_F(ServiceTest, ActivationReplacesACopyThatStillServesItsLastClients) {
+    TestBundle bundle(dir_.path(), "Orvane.app");
+    PrivateDaemon daemon(kAutoApprove);
+    ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return cameraListed(daemon); }, std::chrono::seconds(10)))
+        << daemon.log();
+    const std::string log = dir_ / "frames.log";
+    testsupport::Process reader(testsupport::binPath("hostos-read"),
+                                {"--uid", std::string(orvane::CameraIdentifier), "--log", log},
+                                daemon.env());
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return lineCount(log) > 0; }, std::chrono::seconds(10)))
+        << reader.stderrText() << daemon.log();
+    ASSERT_EQ(runToEnd(bundle.extmanager(), {"deactivate"}, daemon.env()).lines,
+              std::vector<json>{stateLine("reboot-required")});
+    const auto old = processesRunningFrom(extensionStore(daemon));
+    ASSERT_EQ(old.size(), 1u);
+
+    EXPECT_EQ(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).lines,
+              std::vector<json>{stateLine("completed")});
+    // One copy runs, the new one; the old one's reader lost its camera.
+    std::vector<pid_t> now;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            return (now = processesRunningFrom(extensionStore(daemon))).size() == 1 && now != old;
+        },
+        std::chrono::seconds(10)))
+        << daemon.log();
     const auto readerEnd = reader.waitFor(std::chrono::seconds(10));
     ASSERT_TRUE(readerEnd) << daemon.log();
     EXPECT_TRUE(readerEnd->exitedWith(1));
-    EXPECT_NE(reader.stderrText().find("the camera went away"), std::string::npos)
-        << reader.stderrText();
-
-    // Without a reader the same deactivation completes at once.
-    ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
-    const auto idle = runToEnd(bundle.extmanager(), {"deactivate"}, daemon.env());
-    EXPECT_EQ(idle.lines, std::vector<json>{stateLine("completed")});
 }
 
 }  // namespace

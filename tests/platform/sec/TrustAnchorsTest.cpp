@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
+#include "SigningWorld.h"
 #include "sec/TrustAnchors.h"
 
 namespace {
@@ -42,6 +44,56 @@ TEST(TrustAnchors, DirectoryFollowsTheSettings) {
             h("HOME", c.home);
         EXPECT_EQ(hostos::signing::trustAnchorsDirectory(), c.expected) << c.expected;
     }
+}
+
+TEST(TrustAnchors, TheUsersAndTheSystemsFoldersUnlessOneIsNamed) {
+    ScopedEnv x("XDG_CONFIG_HOME", "/x"), s("HOSTOS_SYSTEM_TRUST_ANCHORS", "/s");
+    {
+        ScopedEnv a("HOSTOS_TRUST_ANCHORS", "/a");
+        EXPECT_EQ(hostos::signing::trustAnchorDirectories(), std::vector<std::string>{"/a"});
+    }
+    ScopedEnv a("HOSTOS_TRUST_ANCHORS", nullptr);
+    EXPECT_EQ(hostos::signing::trustAnchorDirectories(),
+              (std::vector<std::string>{"/x/hostos/trust-anchors", "/s"}));
+    ScopedEnv unset("HOSTOS_SYSTEM_TRUST_ANCHORS", "");
+    const auto dirs = hostos::signing::trustAnchorDirectories();
+    ASSERT_EQ(dirs.size(), 2u);
+    EXPECT_TRUE(dirs[1].starts_with("/") && dirs[1].ends_with("/share/hostos/trust-anchors"))
+        << dirs[1];
+}
+
+// What lies in the system's folder counts only when nobody but root (or this user) could have put
+// it there; the user's own folder is the user's business.
+TEST(TrustAnchors, SystemFolderTrustsOnlyWhatOnlyItsOwnerCouldWrite) {
+    namespace fs = std::filesystem;
+    const auto& world = signingtest::SigningWorld::get();
+    signingtest::TempDir dir;
+    const fs::path system = dir / "system";
+    fs::create_directories(system);
+    fs::permissions(system, fs::perms(0755));
+    fs::path anchor;
+    for (const auto& entry : fs::directory_iterator(world.anchors())) {
+        anchor = system / entry.path().filename();
+        fs::copy_file(entry.path(), anchor);
+    }
+    ASSERT_FALSE(anchor.empty());
+    fs::permissions(anchor, fs::perms(0644));
+    ScopedEnv s("HOSTOS_SYSTEM_TRUST_ANCHORS", system.c_str());
+    const std::vector<std::string> both = {dir / "user", system};
+    EXPECT_EQ(hostos::signing::countTrustAnchors(both), 1u);
+
+    fs::permissions(anchor, fs::perms(0664));
+    EXPECT_EQ(hostos::signing::countTrustAnchors(both), 0u);
+    // The same file in the user's folder counts.
+    EXPECT_EQ(hostos::signing::countTrustAnchors({system.string() + "/."}), 1u);
+    fs::permissions(anchor, fs::perms(0644));
+    fs::permissions(system, fs::perms(0757));
+    EXPECT_EQ(hostos::signing::countTrustAnchors(both), 0u);
+    fs::permissions(system, fs::perms(0755));
+    // A link in it is not followed.
+    fs::rename(anchor, dir / "elsewhere.pem");
+    fs::create_symlink(dir / "elsewhere.pem", anchor);
+    EXPECT_EQ(hostos::signing::countTrustAnchors(both), 0u);
 }
 
 }  // namespace
