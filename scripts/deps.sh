@@ -6,6 +6,7 @@ packages=(build-essential cmake pkg-config clang libclang-rt-14-dev
           libtinyxml2-dev libpng-dev uuid-dev ffmpeg openssl ccache
           pipewire pipewire-bin wireplumber libpipewire-0.3-dev gstreamer1.0-pipewire
           gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+          gstreamer1.0-plugins-bad
           libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
 missing=()
 for p in "${packages[@]}"; do
