@@ -548,7 +548,7 @@ void benchRate(const testsupport::PrivateDaemon& daemon, const Settings& setting
     if (fps > 0) {
         const double beyond = 1e9 / fps - double(Period);
         row("sink cycle beyond the period (1/rate - 33.33 ms)", fmt("%.3f ms", ms(beyond)),
-            "0.300 ms (target: 2 x 0.15 ms)", beyond / 300'000.0);
+            "0.300 ms (target)", beyond / 300'000.0);
     }
 }
 
@@ -706,6 +706,11 @@ void benchCpu(testsupport::PrivateDaemon& daemon, Process& camera, const Setting
     reader->waitFor(10s);
     row("whole pipeline CPU per frame (4 processes)", fmt("%.0f us", total),
         fmt("one cold frame copy %.0f us", coldCopy), total / coldCopy);
+    if (anchors.pwTransport) {
+        row("whole pipeline CPU per frame (4 processes)", fmt("%.0f us", total),
+            fmt("PipeWire pair's transport + one cold copy %.0f us", *anchors.pwTransport + coldCopy),
+            total / (*anchors.pwTransport + coldCopy));
+    }
     // The producer's own part is its one copy of the picture into a buffer.
     const double transport = total - coldCopy;
     if (anchors.pwTransport) {
