@@ -484,17 +484,26 @@ Anchors measureAnchors(double seconds) {
         std::vector<pid_t> pair = daemons;
         pair.push_back(producerProcess->pid());
         pair.push_back(consumer->pid());
+        // One window for the pair, the daemons' share of it read on its own.
+        const std::int64_t daemons0 = cpuNs(daemons);
         a.pwTotal = cpuPerFrameUs(pair, seconds);
+        const double daemonsOne = double(cpuNs(daemons) - daemons0) / 1e3 / (seconds * 30);
         a.pwTransport = *a.pwTotal - producer;
         std::printf(
             "anchors: PipeWire pipewiresink -> pipewiresrc (with the session's daemons): %.1f "
             "us/frame, %.1f without the producer\n",
             *a.pwTotal, *a.pwTransport);
+        // A second consumer: its own process and what it adds to the session's daemons (the
+        // producer's and first consumer's noise stays out of the difference).
         auto second = testsupport::gstLaunch(consumerPipeline, pw.env());
         sleepSeconds(1.5);
-        pair.push_back(second->pid());
-        a.pwExtraConsumer = cpuPerFrameUs(pair, seconds) - *a.pwTotal;
-        std::printf("anchors: one more pipewiresrc consumer: %.1f us/frame\n", *a.pwExtraConsumer);
+        const std::int64_t daemons1 = cpuNs(daemons);
+        const double secondUs = cpuPerFrameUs({second->pid()}, seconds);
+        const double daemonsTwo = double(cpuNs(daemons) - daemons1) / 1e3 / (seconds * 30);
+        a.pwExtraConsumer = secondUs + daemonsTwo - daemonsOne;
+        std::printf("anchors: one more pipewiresrc consumer: %.1f us/frame (its process %.1f, the "
+                    "daemons %.1f -> %.1f)\n",
+                    *a.pwExtraConsumer, secondUs, daemonsOne, daemonsTwo);
         for (auto* p : {second.get(), consumer.get(), producerProcess.get()}) p->kill(SIGINT);
         for (auto* p : {second.get(), consumer.get(), producerProcess.get()}) p->waitFor(5s);
     } catch (const std::exception& e) {
@@ -765,17 +774,19 @@ void benchReaders(testsupport::PrivateDaemon& daemon, Process& camera, const Set
     const std::vector<pid_t> shared = {daemon.pid(), camera.pid()};
     const double base = cpuPerFrameUs(shared, settings.windowSeconds);
     const int extra = 8;
-    std::vector<pid_t> measured = shared;
+    std::vector<pid_t> added;
     for (int i = 0; i < extra; ++i) {
         readers.push_back(startReader(daemon));
-        measured.push_back(readers.back()->pid());
+        added.push_back(readers.back()->pid());
     }
     sleepSeconds(1.5);
-    const double withExtra = cpuPerFrameUs(measured, settings.windowSeconds);
-    const double perReader = (withExtra - base) / extra;
-    std::printf("readers: hostosd + vcamext %.1f us/frame with one reader; %.1f with %d more "
-                "(their own CPU included)\n",
-                base, withExtra, extra);
+    const std::int64_t shared0 = cpuNs(shared);
+    const double addedUs = cpuPerFrameUs(added, settings.windowSeconds);
+    const double withExtra = double(cpuNs(shared) - shared0) / 1e3 / (settings.windowSeconds * 30);
+    const double perReader = (addedUs + withExtra - base) / extra;
+    std::printf("readers: hostosd + vcamext %.1f us/frame with one reader, %.1f with %d more; "
+                "the %d readers' own %.1f us/frame\n",
+                base, withExtra, extra, extra, addedUs);
     row("CPU per extra reader per frame (daemon + reader)", fmt("%.0f us", perReader),
         anchors.pwExtraConsumer ? fmt("one more pipewiresrc %.0f us", *anchors.pwExtraConsumer)
                                 : std::string("60 us (target)"),
