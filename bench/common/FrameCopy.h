@@ -34,7 +34,8 @@ inline double frameCopyMicroseconds(bool cold) {
         asm volatile("" : : "r"(frames[to].get()) : "memory");
         const auto t1 = std::chrono::steady_clock::now();
         // The first pass over the cold ring and the first warm copy prime what they must.
-        if (r >= int(count)) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (r >= int(count))
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     std::sort(us.begin(), us.end());
     return us[us.size() / 2];

@@ -6,8 +6,8 @@
 //     back, and paced (1 ms between rounds, so that every thread on the way sleeps, as at 30 fps).
 //  2. Fan-out: CPU time (utime + stime from /proc/<pid>/stat) of the daemon and of the test
 //     extension per frame sent, with 1, 8 and 64 readers at 30 frames per second, 1280 x 720
-//     frames, the same picture every time (as the camera's black frame), next to one cold frame copy
-//     measured in the same run.
+//     frames, the same picture every time (as the camera's black frame), next to one cold frame
+//     copy measured in the same run.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -196,9 +196,10 @@ void fanOut(int readers, double seconds, double coldCopy) {
         "extension %6.1f us (stat), %6.1f us (schedstat); %.0f frames\n",
         readers, (d1 - d0) / frames, (ds1 - ds0) / frames, (e1 - e0) / frames, (es1 - es0) / frames,
         frames);
-    std::printf("  => daemon CPU per frame, %d readers: %.0f us | reference one cold frame copy %.0f us "
-                "| ratio %.3f\n",
-                readers, (ds1 - ds0) / frames, coldCopy, (ds1 - ds0) / frames / coldCopy);
+    std::printf(
+        "  => daemon CPU per frame, %d readers: %.0f us | reference one cold frame copy %.0f us "
+        "| ratio %.3f\n",
+        readers, (ds1 - ds0) / frames, coldCopy, (ds1 - ds0) / frames / coldCopy);
 }
 
 }  // namespace
@@ -217,8 +218,9 @@ int main() {
             host.median, host.p99);
     }
     const double cold = bench::coldFrameCopyMicroseconds();
-    std::printf("one cold frame copy (64 frames in rotation): %.1f us; one warm frame copy: %.1f us\n",
-                cold, bench::warmFrameCopyMicroseconds());
+    std::printf(
+        "one cold frame copy (64 frames in rotation): %.1f us; one warm frame copy: %.1f us\n",
+        cold, bench::warmFrameCopyMicroseconds());
     for (int readers : {1, 8, 64}) fanOut(readers, 6.0, cold);
     return 0;
 }

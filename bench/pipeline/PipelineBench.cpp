@@ -323,7 +323,8 @@ std::vector<std::pair<std::int64_t, double>> arrivalLateness(
         origin = std::min(origin, arrival - k * Period);
     }
     std::vector<std::pair<std::int64_t, double>> out;
-    for (const auto& [k, arrival] : kt) out.emplace_back(arrival, double(arrival - origin - k * Period));
+    for (const auto& [k, arrival] : kt)
+        out.emplace_back(arrival, double(arrival - origin - k * Period));
     return out;
 }
 
@@ -349,8 +350,8 @@ class TimerfdProbe {
                 std::uint64_t expirations = 0;
                 if (::read(fd, &expirations, sizeof expirations) != sizeof expirations) break;
                 ::clock_gettime(CLOCK_MONOTONIC, &now);
-                lateness_.push_back(double(std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec -
-                                           due));
+                lateness_.push_back(
+                    double(std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec - due));
             }
             ::close(fd);
         });
@@ -413,10 +414,10 @@ double cpuPerFrameUs(const std::vector<pid_t>& pids, double seconds) {
 
 // The GStreamer producer alone: the same live test picture into a fakesink.
 double producerAloneUs(const testsupport::Env& env, double seconds) {
-    auto alone = testsupport::gstLaunch(
-        words(std::string("videotestsrc is-live=true pattern=black ! ") + kCaps +
-              " ! fakesink sync=true"),
-        env);
+    auto alone =
+        testsupport::gstLaunch(words(std::string("videotestsrc is-live=true pattern=black ! ") +
+                                     kCaps + " ! fakesink sync=true"),
+                               env);
     sleepSeconds(1.0);
     const double us = cpuPerFrameUs({alone->pid()}, seconds);
     alone->kill(SIGINT);
@@ -443,10 +444,10 @@ Anchors measureAnchors(double seconds) {
                       " shm-size=67108864 wait-for-connection=true sync=true"),
                 {});
             testsupport::waitUntil([&] { return std::filesystem::exists(socket); }, 5s);
-            auto src = testsupport::gstLaunch(
-                words("shmsrc socket-path=" + socket + " is-live=true ! " + kCaps +
-                      " ! fakesink sync=false"),
-                {});
+            auto src =
+                testsupport::gstLaunch(words("shmsrc socket-path=" + socket + " is-live=true ! " +
+                                             kCaps + " ! fakesink sync=false"),
+                                       {});
             sleepSeconds(1.5);
             if (sink->running() && src->running()) {
                 a.shmTotal = cpuPerFrameUs({sink->pid(), src->pid()}, seconds);
@@ -501,9 +502,10 @@ Anchors measureAnchors(double seconds) {
         const double secondUs = cpuPerFrameUs({second->pid()}, seconds);
         const double daemonsTwo = double(cpuNs(daemons) - daemons1) / 1e3 / (seconds * 30);
         a.pwExtraConsumer = secondUs + daemonsTwo - daemonsOne;
-        std::printf("anchors: one more pipewiresrc consumer: %.1f us/frame (its process %.1f, the "
-                    "daemons %.1f -> %.1f)\n",
-                    *a.pwExtraConsumer, secondUs, daemonsOne, daemonsTwo);
+        std::printf(
+            "anchors: one more pipewiresrc consumer: %.1f us/frame (its process %.1f, the "
+            "daemons %.1f -> %.1f)\n",
+            *a.pwExtraConsumer, secondUs, daemonsOne, daemonsTwo);
         for (auto* p : {second.get(), consumer.get(), producerProcess.get()}) p->kill(SIGINT);
         for (auto* p : {second.get(), consumer.get(), producerProcess.get()}) p->waitFor(5s);
     } catch (const std::exception& e) {
@@ -512,7 +514,8 @@ Anchors measureAnchors(double seconds) {
     return a;
 }
 
-// ---- Our figures ---------------------------------------------------------------------------------
+// ---- Our figures
+// ---------------------------------------------------------------------------------
 
 struct Settings {
     double rateSeconds = 15;
@@ -588,9 +591,10 @@ void benchDelayedTasks(double seconds) {
     cf::runLoopRun();
     const Percentiles reference = probe.finish();
     const Percentiles p = percentiles(chain.lateness);
-    std::printf("delayed tasks: lateness median %.3f ms, p99 %.3f ms (n=%zu); bare timerfd median "
-                "%.3f ms, p99 %.3f ms\n",
-                ms(p.median), ms(p.p99), p.count, ms(reference.median), ms(reference.p99));
+    std::printf(
+        "delayed tasks: lateness median %.3f ms, p99 %.3f ms (n=%zu); bare timerfd median "
+        "%.3f ms, p99 %.3f ms\n",
+        ms(p.median), ms(p.p99), p.count, ms(reference.median), ms(reference.p99));
     row("delayed task lateness, median", fmt("%.3f ms", ms(p.median)),
         fmt("bare timerfd median %.3f ms", ms(reference.median)), p.median / reference.median);
 }
@@ -673,8 +677,8 @@ void benchLatency(const testsupport::PrivateDaemon& daemon, const Camera& camera
     std::printf(
         "latency: last byte written -> reader has the picture (%zu of %zu frames seen): median "
         "%.2f ms (%.2f periods), p99 %.2f ms (%.2f periods), max %.2f ms\n",
-        latency.size(), written.size(), ms(p.median), p.median / period, ms(p.p99),
-        p.p99 / period, ms(p.max));
+        latency.size(), written.size(), ms(p.median), p.median / period, ms(p.p99), p.p99 / period,
+        ms(p.max));
 }
 
 void benchCpu(testsupport::PrivateDaemon& daemon, Process& camera, const Settings& settings,
@@ -717,7 +721,8 @@ void benchCpu(testsupport::PrivateDaemon& daemon, Process& camera, const Setting
         fmt("one cold frame copy %.0f us", coldCopy), total / coldCopy);
     if (anchors.pwTransport) {
         row("whole pipeline CPU per frame (4 processes)", fmt("%.0f us", total),
-            fmt("PipeWire pair's transport + one cold copy %.0f us", *anchors.pwTransport + coldCopy),
+            fmt("PipeWire pair's transport + one cold copy %.0f us",
+                *anchors.pwTransport + coldCopy),
             total / (*anchors.pwTransport + coldCopy));
     }
     // The producer's own part is its one copy of the picture into a buffer.
@@ -784,9 +789,10 @@ void benchReaders(testsupport::PrivateDaemon& daemon, Process& camera, const Set
     const double addedUs = cpuPerFrameUs(added, settings.windowSeconds);
     const double withExtra = double(cpuNs(shared) - shared0) / 1e3 / (settings.windowSeconds * 30);
     const double perReader = (addedUs + withExtra - base) / extra;
-    std::printf("readers: hostosd + vcamext %.1f us/frame with one reader, %.1f with %d more; "
-                "the %d readers' own %.1f us/frame\n",
-                base, withExtra, extra, extra, addedUs);
+    std::printf(
+        "readers: hostosd + vcamext %.1f us/frame with one reader, %.1f with %d more; "
+        "the %d readers' own %.1f us/frame\n",
+        base, withExtra, extra, extra, addedUs);
     row("CPU per extra reader per frame (daemon + reader)", fmt("%.0f us", perReader),
         anchors.pwExtraConsumer ? fmt("one more pipewiresrc %.0f us", *anchors.pwExtraConsumer)
                                 : std::string("60 us (target)"),
@@ -801,10 +807,11 @@ void benchReaders(testsupport::PrivateDaemon& daemon, Process& camera, const Set
     stopAll(readers);
     row("daemon CPU per frame, 64 readers and a writer", fmt("%.0f us", daemonUs),
         "1000 us (target)", daemonUs / 1000.0);
-    std::printf("ticks: with 64 readers and a writer, at a reader: median %.3f ms, p99 %.3f ms, "
-                "max %.3f ms (n=%zu); bare timerfd p99 %.3f ms\n",
-                ms(loaded.reader.median), ms(loaded.reader.p99), ms(loaded.reader.max),
-                loaded.reader.count, ms(loaded.timerfd.p99));
+    std::printf(
+        "ticks: with 64 readers and a writer, at a reader: median %.3f ms, p99 %.3f ms, "
+        "max %.3f ms (n=%zu); bare timerfd p99 %.3f ms\n",
+        ms(loaded.reader.median), ms(loaded.reader.p99), ms(loaded.reader.max), loaded.reader.count,
+        ms(loaded.timerfd.p99));
     row("tick lateness p99, 64 readers and a writer", fmt("%.3f ms", ms(loaded.reader.p99)),
         fmt("bare timerfd p99 %.3f ms", ms(loaded.timerfd.p99)),
         loaded.reader.p99 / loaded.timerfd.p99);
@@ -899,10 +906,11 @@ void benchMemory(testsupport::PrivateDaemon& daemon, Process& camera, double sec
     }
     sample(&endKb, &endFds);
     stopAll(readers);
-    std::printf("memory: %.0f s, 8 readers one stalled: PSS of all processes %.1f MB at the start, "
-                "%.1f MB at the end, peak %.1f MB; descriptors %zu -> %zu\n",
-                seconds, double(startKb) / 1024, double(endKb) / 1024, double(peakKb) / 1024,
-                startFds, endFds);
+    std::printf(
+        "memory: %.0f s, 8 readers one stalled: PSS of all processes %.1f MB at the start, "
+        "%.1f MB at the end, peak %.1f MB; descriptors %zu -> %zu\n",
+        seconds, double(startKb) / 1024, double(endKb) / 1024, double(peakKb) / 1024, startFds,
+        endFds);
     row(fmt("memory over %.0f s, 8 readers one stalled (end)", seconds),
         fmt("%.1f MB", double(endKb) / 1024), fmt("start %.1f MB", double(startKb) / 1024),
         double(endKb) / double(startKb));
@@ -963,10 +971,11 @@ int main(int argc, char** argv) {
         benchCpu(daemon, camera, settings, cold, anchors);
         const TickFigures idle =
             tickLateness(daemon, settings.windowSeconds, daemon.runtimeDir() + "/ticks-idle.jsonl");
-        std::printf("ticks: idle, at a reader: median %.3f ms, p99 %.3f ms, max %.3f ms (n=%zu); "
-                    "bare timerfd median %.3f ms, p99 %.3f ms\n",
-                    ms(idle.reader.median), ms(idle.reader.p99), ms(idle.reader.max),
-                    idle.reader.count, ms(idle.timerfd.median), ms(idle.timerfd.p99));
+        std::printf(
+            "ticks: idle, at a reader: median %.3f ms, p99 %.3f ms, max %.3f ms (n=%zu); "
+            "bare timerfd median %.3f ms, p99 %.3f ms\n",
+            ms(idle.reader.median), ms(idle.reader.p99), ms(idle.reader.max), idle.reader.count,
+            ms(idle.timerfd.median), ms(idle.timerfd.p99));
         row("tick lateness p99 at a reader, idle", fmt("%.3f ms", ms(idle.reader.p99)),
             fmt("bare timerfd p99 %.3f ms", ms(idle.timerfd.p99)),
             idle.reader.p99 / idle.timerfd.p99);

@@ -164,8 +164,7 @@ int run(const Settings& settings) {
         hostos::tools::toText(consumed.summary).c_str());
     std::printf("hostos-read in the same seconds:\n%s", reader.stderrText().c_str());
     const double frames = double(consumed.summary.frames);
-    const double us =
-        (after.user + after.system - before.user - before.system) * 1e6 / frames;
+    const double us = (after.user + after.system - before.user - before.system) * 1e6 / frames;
     const double warm = bench::warmFrameCopyMicroseconds();
     const double cold = bench::coldFrameCopyMicroseconds();
     std::printf(
@@ -173,9 +172,10 @@ int run(const Settings& settings) {
         "%.1f us, one cold frame copy %.1f us\n",
         us, (after.user - before.user) * 1e6 / frames,
         (after.system - before.system) * 1e6 / frames, warm, cold);
-    std::printf("  => hostos-pipewire CPU per frame: %.0f us | reference one warm frame copy %.0f us "
-                "| ratio %.3f\n",
-                us, warm, us / warm);
+    std::printf(
+        "  => hostos-pipewire CPU per frame: %.0f us | reference one warm frame copy %.0f us "
+        "| ratio %.3f\n",
+        us, warm, us / warm);
     return 0;
 }
 
