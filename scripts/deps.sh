@@ -6,8 +6,9 @@ packages=(build-essential cmake pkg-config clang libclang-rt-14-dev
           libtinyxml2-dev libpng-dev libcli11-dev ffmpeg openssl ccache
           pipewire pipewire-bin wireplumber libpipewire-0.3-dev gstreamer1.0-pipewire
           gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+          gstreamer1.0-plugins-bad
           libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-          libcpp-httplib-dev libcli11-dev
+          libcpp-httplib-dev
           dbus-daemon dbus-bin xdg-desktop-portal xdg-desktop-portal-gtk chromium firefox-esr)
 missing=()
 for p in "${packages[@]}"; do

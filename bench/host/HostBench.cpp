@@ -6,7 +6,8 @@
 //     back, and paced (1 ms between rounds, so that every thread on the way sleeps, as at 30 fps).
 //  2. Fan-out: CPU time (utime + stime from /proc/<pid>/stat) of the daemon and of the test
 //     extension per frame sent, with 1, 8 and 64 readers at 30 frames per second, 1280 x 720
-//     frames, the same picture every time (as the camera's black frame).
+//     frames, the same picture every time (as the camera's black frame), next to one cold frame
+//     copy measured in the same run.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/FrameCopy.h"
 #include "hostos/cf.h"
 #include "hostos/cmio.h"
 #include "hostos/dispatch.h"
@@ -167,7 +169,7 @@ double schedUs(pid_t pid) {
     return double(ns) / 1e3;
 }
 
-void fanOut(int readers, double seconds) {
+void fanOut(int readers, double seconds, double coldCopy) {
     testsupport::PrivateDaemon daemon;
     testsupport::Process ext(testsupport::binPath("hostos-test-extension"),
                              {"--static-frame", "--size", "1280x720"}, daemon.env());
@@ -194,6 +196,10 @@ void fanOut(int readers, double seconds) {
         "extension %6.1f us (stat), %6.1f us (schedstat); %.0f frames\n",
         readers, (d1 - d0) / frames, (ds1 - ds0) / frames, (e1 - e0) / frames, (es1 - es0) / frames,
         frames);
+    std::printf(
+        "  => daemon CPU per frame, %d readers: %.0f us | reference one cold frame copy %.0f us "
+        "| ratio %.3f\n",
+        readers, (ds1 - ds0) / frames, coldCopy, (ds1 - ds0) / frames / coldCopy);
 }
 
 }  // namespace
@@ -211,6 +217,10 @@ int main() {
             "%-12s enqueue to removal through the daemon:   median %6.1f us, p99 %7.1f us\n", how,
             host.median, host.p99);
     }
-    for (int readers : {1, 8, 64}) fanOut(readers, 6.0);
+    const double cold = bench::coldFrameCopyMicroseconds();
+    std::printf(
+        "one cold frame copy (64 frames in rotation): %.1f us; one warm frame copy: %.1f us\n",
+        cold, bench::warmFrameCopyMicroseconds());
+    for (int readers : {1, 8, 64}) fanOut(readers, 6.0, cold);
     return 0;
 }

@@ -5,7 +5,9 @@
 //      measures: frame rate, arrival intervals, tick lateness and latency (arrival minus the
 //      camera's presentation time carried by each buffer);
 //   2. hostos-read's own figures for the same seconds;
-//   3. CPU per frame of hostos-pipewire, next to one memcpy of a frame.
+//   3. CPU per frame of hostos-pipewire, next to one warm and one cold frame copy measured in the
+//      same run, and as a ratio to the warm copy (its one copy per frame should find the camera's
+//      surfaces mapped and warm).
 //
 //   bench_pipewire [--seconds S] [--extra-consumers N]
 #include <gst/app/gstappsink.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "common/DeviceCatalog.h"
+#include "common/FrameCopy.h"
 #include "common/Geometry.h"
 #include "common/Identifiers.h"
 #include "hostos/media.h"
@@ -95,19 +98,6 @@ Consumed consume(const std::string& node, double seconds) {
     return result;
 }
 
-double memcpyMicroseconds() {
-    std::vector<std::uint8_t> from(orvane::FrameBytes, 0x5a), to(orvane::FrameBytes);
-    const int rounds = 200;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        std::memcpy(to.data(), from.data(), from.size());
-        asm volatile("" : : "r"(to.data()) : "memory");
-    }
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-               .count() /
-           rounds;
-}
-
 int run(const Settings& settings) {
     testsupport::PrivatePipeWire pipewire;
     testsupport::PrivateDaemon daemon;
@@ -174,12 +164,18 @@ int run(const Settings& settings) {
         hostos::tools::toText(consumed.summary).c_str());
     std::printf("hostos-read in the same seconds:\n%s", reader.stderrText().c_str());
     const double frames = double(consumed.summary.frames);
+    const double us = (after.user + after.system - before.user - before.system) * 1e6 / frames;
+    const double warm = bench::warmFrameCopyMicroseconds();
+    const double cold = bench::coldFrameCopyMicroseconds();
     std::printf(
-        "hostos-pipewire CPU: %.1f us per frame (user %.1f, system %.1f); one memcpy "
-        "of a frame %.1f us\n",
-        (after.user + after.system - before.user - before.system) * 1e6 / frames,
-        (after.user - before.user) * 1e6 / frames, (after.system - before.system) * 1e6 / frames,
-        memcpyMicroseconds());
+        "hostos-pipewire CPU: %.1f us per frame (user %.1f, system %.1f); one warm frame copy "
+        "%.1f us, one cold frame copy %.1f us\n",
+        us, (after.user - before.user) * 1e6 / frames,
+        (after.system - before.system) * 1e6 / frames, warm, cold);
+    std::printf(
+        "  => hostos-pipewire CPU per frame: %.0f us | reference one warm frame copy %.0f us "
+        "| ratio %.3f\n",
+        us, warm, us / warm);
     return 0;
 }
 

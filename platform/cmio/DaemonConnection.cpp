@@ -264,10 +264,13 @@ std::optional<ipc::Message> DaemonConnection::call(const Builder& build, std::ui
     auto w = std::make_shared<Waiter>();
     bool sent = send(build, request, replyType, [w, onReader](ipc::Message* r) {
         if (r != nullptr && onReader) onReader(*r);
-        std::lock_guard lock(w->mutex);
-        if (r != nullptr) w->reply = std::move(*r);
-        w->done = true;
-        w->cv.notify_all();
+        {
+            std::lock_guard lock(w->mutex);
+            if (r != nullptr) w->reply = std::move(*r);
+            w->done = true;
+        }
+        // After the lock is let go: the caller wakes once, not to block on the mutex again.
+        w->cv.notify_one();
     });
     if (!sent) return std::nullopt;
     std::unique_lock lock(w->mutex);

@@ -1,7 +1,13 @@
 // The main queue's scheduler and the run loop that serves it on the main thread.
 #include "MainLoop.h"
 
-#include <chrono>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "hostos/cf.h"
 #include "hostos_internal/clock.h"
@@ -11,7 +17,13 @@ namespace hostos::detail {
 
 namespace {
 thread_local bool tServing = false;
+
+// Reads an eventfd's or a timerfd's counter back to zero (both are non-blocking).
+void drain(int fd) {
+    std::uint64_t count;
+    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
 }
+}  // namespace
 
 MainLoop& MainLoop::instance() {
     // Never destroyed: tasks may still be posted from other threads while the process exits.
@@ -19,11 +31,25 @@ MainLoop& MainLoop::instance() {
     return *loop;
 }
 
+MainLoop::MainLoop()
+    : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Without them the main queue could not wait at all: nothing of the process could run.
+    if (!timer_ || !event_) std::abort();
+}
+
 TaskKey MainLoop::post(std::uint64_t due, Task task) {
-    std::lock_guard lock(mutex_);
-    const TaskKey key{due, nextSeq_++};
-    tasks_.emplace(key, std::move(task));
-    wakeup_.notify_all();
+    TaskKey key;
+    bool wake;
+    {
+        std::lock_guard lock(mutex_);
+        key = TaskKey{due, nextSeq_++};
+        tasks_.emplace(key, std::move(task));
+        // Only a task due before what the sleeping loop waits for changes its plan.
+        wake = waiting_ && (waitingFor_ == 0 || due < waitingFor_);
+        if (wake) waiting_ = false;  // one write is enough until it sleeps again
+    }
+    if (wake) signal();
     return key;
 }
 
@@ -60,8 +86,47 @@ std::vector<Task> MainLoop::takeAll() {
 }
 
 void MainLoop::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!waiting_) return;
+        waiting_ = false;
+    }
+    signal();
+}
+
+std::uint64_t MainLoop::armedDeadline() const {
     std::lock_guard lock(mutex_);
-    wakeup_.notify_all();
+    return waiting_ ? waitingFor_ : 0;
+}
+
+void MainLoop::signal() {
+    const std::uint64_t one = 1;
+    // A full counter (never, in practice) already wakes the loop.
+    [[maybe_unused]] const ssize_t n = ::write(event_.get(), &one, sizeof one);
+}
+
+void MainLoop::waitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t deadline) {
+    if (deadline != armed_) {
+        // Absolute: the expiry is the task's due time, however long this call takes. Zero
+        // disarms.
+        itimerspec spec{};
+        spec.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000u);
+        spec.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000u);
+        ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+        armed_ = deadline;
+    }
+    waiting_ = true;
+    waitingFor_ = deadline;
+    lock.unlock();
+    pollfd fds[2] = {{event_.get(), POLLIN, 0}, {timer_.get(), POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (fds[0].revents & POLLIN) drain(event_.get());
+    if (fds[1].revents & POLLIN) drain(timer_.get());
+    lock.lock();
+    waiting_ = false;
+    // An expired timer is armed afresh, even for the same deadline, by the next wait.
+    if (fds[1].revents & POLLIN) armed_ = 0;
 }
 
 void MainLoop::run() {
@@ -71,7 +136,7 @@ void MainLoop::run() {
     stopRequested_ = false;
     while (!stopRequested_) {
         if (tasks_.empty()) {
-            wakeup_.wait(lock);
+            waitLocked(lock, 0);
             continue;
         }
         const std::uint64_t due = tasks_.begin()->first.due;
@@ -85,25 +150,24 @@ void MainLoop::run() {
             lock.lock();
             continue;
         }
-        if (virtualTimeActive()) {
-            // The virtual clock moves only when the test says so; wait for a post or a wake.
-            wakeup_.wait(lock);
-        } else {
-            // steady_clock is CLOCK_MONOTONIC, the host clock; the loop re-checks, never runs
-            // early.
-            wakeup_.wait_until(
-                lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
-        }
+        // The virtual clock moves only when the test says so: wait for a post or a wake. The
+        // host clock is CLOCK_MONOTONIC; the loop re-checks after every wake-up and never runs a
+        // task early.
+        waitLocked(lock, virtualTimeActive() ? 0 : due);
     }
     stopRequested_ = false;
     --running_;
 }
 
 void MainLoop::stop() {
-    std::lock_guard lock(mutex_);
-    if (running_ == 0) return;
-    stopRequested_ = true;
-    wakeup_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        if (running_ == 0) return;
+        stopRequested_ = true;
+        if (!waiting_) return;
+        waiting_ = false;
+    }
+    signal();
 }
 
 MainLoop::ServingScope::ServingScope() : previous_(tServing) {
@@ -122,6 +186,10 @@ void postToMainQueue(std::uint64_t dueNS, std::function<void()> task) {
 
 bool isMainQueueThread() {
     return MainLoop::isServingThread();
+}
+
+std::uint64_t mainQueueArmedDeadline() {
+    return MainLoop::instance().armedDeadline();
 }
 
 }  // namespace hostos::detail

@@ -45,10 +45,14 @@ constexpr long kTimedOut = 49;  // KERN_OPERATION_TIMED_OUT
 }  // namespace
 
 long SemaphoreObject::signal() {
-    std::lock_guard lock(mutex_);
-    ++value_;
-    if (waiters_ == 0) return 0;
-    changed_.notify_all();  // timed and untimed waiters share the condition
+    {
+        std::lock_guard lock(mutex_);
+        ++value_;
+        if (waiters_ == 0) return 0;
+    }
+    // One count wakes one waiter, and outside the lock, so that it does not wake only to block on
+    // the mutex. Timed and untimed waiters share the condition; each re-checks the count first.
+    changed_.notify_one();
     return 1;
 }
 

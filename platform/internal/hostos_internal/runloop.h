@@ -12,5 +12,9 @@ void postToMainQueue(std::uint64_t dueNS, std::function<void()> task);
 // Yes on the thread currently serving the main queue (inside cf::runLoopRun, or inside a
 // VirtualTime call that runs main-queue work).
 bool isMainQueueThread();
+// While the main queue's thread sleeps in cf::runLoopRun: the absolute host-clock deadline its
+// timer is armed at (the earliest delayed task's due time); 0 while it runs, or sleeps waiting for
+// a post only. Any thread; for tests.
+std::uint64_t mainQueueArmedDeadline();
 
 }  // namespace hostos::detail

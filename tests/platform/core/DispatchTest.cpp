@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +206,38 @@ TEST_F(VirtualDispatch, SemaphoreCountsAndPassedDeadlinesReturnAtOnce) {
     EXPECT_NE(dispatch::semaphoreWait(s, dispatch::time(dispatch::TIME_NOW, -5)), 0);
     EXPECT_EQ(time.now(), t0) << "waiting moved the clock";
     EXPECT_EQ(dispatch::semaphoreCreate(-1), nullptr);
+}
+
+// Each signal wakes one waiter, also when signals come back to back while earlier waiters are still
+// on their way out: as many waiters as signals all take a count, none waits on.
+TEST_F(VirtualDispatch, EverySignalWakesAWaiter) {
+    constexpr int kWaiters = 8;
+    dispatch::Semaphore s = dispatch::semaphoreCreate(0);
+    const dispatch::Time deadline = t0 + 3600 * dispatch::NSEC_PER_SEC;  // a virtual hour away
+    std::atomic<int> taken{0}, timedOut{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        // Half wait with a deadline, half without: both kinds share one condition.
+        waiters.emplace_back([&, i] {
+            const long r = dispatch::semaphoreWait(s, i % 2 ? deadline : dispatch::TIME_FOREVER);
+            ++(r == 0 ? taken : timedOut);
+        });
+    }
+    // Most waiters are asleep by then (the verdict does not depend on it: a signal that finds no
+    // waiter leaves a count, which a late waiter takes at once).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < kWaiters; ++i) dispatch::semaphoreSignal(s);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (taken.load() < kWaiters && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(taken.load(), kWaiters) << "a signal was lost";
+    // Failure path only: release whoever still waits, so that the test ends.
+    time.advance(7200 * dispatch::NSEC_PER_SEC);
+    for (int i = taken.load(); i < kWaiters; ++i) dispatch::semaphoreSignal(s);
+    for (auto& w : waiters) w.join();
+    EXPECT_EQ(timedOut.load(), 0);
+    EXPECT_NE(dispatch::semaphoreWait(s, dispatch::TIME_NOW), 0) << "a count was left over";
 }
 
 }  // namespace

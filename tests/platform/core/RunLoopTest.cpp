@@ -2,12 +2,14 @@
 // tasks and timers until another thread stops it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hostos/cf.h"
 #include "hostos/dispatch.h"
+#include "hostos_internal/runloop.h"
 
 namespace {
 
@@ -59,6 +61,51 @@ TEST(RunLoop, ServesTheMainQueueUntilStopped) {
     // The async task was due before the delayed one, whenever the poster ran.
     EXPECT_LT(std::find(ran.begin(), ran.end(), "async"),
               std::find(ran.begin(), ran.end(), "after"));
+}
+
+// A sleeping loop waits for the earliest delayed task's own due time, as an absolute deadline:
+// exactly the time asked for (not "now + delay" computed when it went to sleep), re-armed when an
+// earlier task comes and when that one goes.
+TEST(RunLoop, SleepsUntilTheEarliestTasksAbsoluteDueTime) {
+    const auto main = dispatch::getMainQueue();
+    const auto oneShot = [&](dispatch::Time at) {
+        dispatch::Source s = dispatch::sourceCreate(dispatch::SOURCE_TYPE_TIMER, 0, 0, main);
+        dispatch::sourceSetTimer(s, at, dispatch::TIME_FOREVER, 0);
+        dispatch::sourceSetEventHandler(s, [] { ADD_FAILURE() << "a task far ahead ran"; });
+        dispatch::resume(s);
+        return s;
+    };
+    // Waits (as a failure timeout only) until the sleeping loop's timer is armed at `at`.
+    const auto armedAt = [](dispatch::Time at) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (hostos::detail::mainQueueArmedDeadline() != at) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    const dispatch::Time later = dispatch::time(dispatch::TIME_NOW, 3600 * dispatch::NSEC_PER_SEC);
+    const dispatch::Time sooner = later - 1800 * dispatch::NSEC_PER_SEC + 12'345;
+
+    std::thread other([&] {
+        dispatch::Source far = oneShot(later);
+        EXPECT_TRUE(armedAt(later));
+        dispatch::Source near = oneShot(sooner);
+        EXPECT_TRUE(armedAt(sooner));
+        // A task due after the one it waits for changes nothing.
+        dispatch::Source farther = oneShot(later + 1);
+        EXPECT_TRUE(armedAt(sooner));
+        dispatch::sourceCancel(near);
+        // Cancelling removes the task but does not wake the loop; the next post does.
+        dispatch::async(main, [] {});
+        EXPECT_TRUE(armedAt(later));
+        dispatch::sourceCancel(far);
+        dispatch::sourceCancel(farther);
+        cf::runLoopStop();
+    });
+    cf::runLoopRun();
+    other.join();
+    EXPECT_EQ(hostos::detail::mainQueueArmedDeadline(), 0u);
 }
 
 }  // namespace
