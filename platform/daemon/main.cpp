@@ -2,15 +2,23 @@
 // and the system-extension service until SIGTERM or SIGINT.
 #include <sys/resource.h>
 
+#include <cstdlib>
+
 #include "Daemon.h"
 #include "camera/CameraHost.h"
 #include "sysext/SystemExtensionService.h"
 
 int main() {
-    // Every connection holds a descriptor; take what the system allows.
+    // Every connection holds descriptors; take what the system allows, or what
+    // HOSTOS_MAX_DESCRIPTORS says (a lower bound for tests that run the daemon out of them).
     rlimit rl;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
         rl.rlim_cur = rl.rlim_max;
+        if (const char* max = std::getenv("HOSTOS_MAX_DESCRIPTORS"); max != nullptr) {
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(max, &end, 10);
+            if (end != max && *end == '\0' && n >= 32 && n < rl.rlim_max) rl.rlim_cur = n;
+        }
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
     hostosd::Daemon daemon(hostosd::runtimeDirFromEnvironment());
@@ -20,7 +28,12 @@ int main() {
     hostosd::CameraInUse inUse = [host = cameras.get()](pid_t pid) {
         return host->providerInUse(pid);
     };
+    // An extension whose camera connection the daemon had to drop is restarted by the service
+    // that started it.
+    hostosd::RestartExtension restart;
+    auto extensions = hostosd::makeSystemExtensionService(daemon, std::move(inUse), &restart);
+    if (restart) cameras->setProviderLost(restart);
     daemon.addService(std::move(cameras));
-    daemon.addService(hostosd::makeSystemExtensionService(daemon, std::move(inUse)));
+    daemon.addService(std::move(extensions));
     return daemon.run();
 }

@@ -22,9 +22,16 @@ std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context) {
     return makeSystemExtensionService(context, nullptr);
 }
 
-std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context,
-                                                    CameraInUse cameraInUse) {
-    return std::make_unique<sysext::SystemExtensionService>(context, std::move(cameraInUse));
+std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
+                                                    RestartExtension* restart) {
+    auto service =
+        std::make_unique<sysext::SystemExtensionService>(context, std::move(cameraInUse));
+    if (restart != nullptr) {
+        *restart = [s = service.get()](pid_t pid) {
+            s->restartExtensionOf(pid, "lost its camera's connection to the daemon");
+        };
+    }
+    return service;
 }
 
 namespace sysext {
@@ -87,6 +94,12 @@ SystemExtensionService::~SystemExtensionService() {
 
 void SystemExtensionService::shutdown() {
     running_.clear();
+}
+
+void SystemExtensionService::restartExtensionOf(pid_t pid, const std::string& why) {
+    for (auto& [identifier, process] : running_) {
+        if (pid != 0 && process->pid() == pid) process->restart(why);
+    }
 }
 
 // ---- Messages ----------------------------------------------------------------------------------

@@ -36,12 +36,18 @@ namespace hostosd {
 // daemon's camera host answers it; without it no extension counts as in use.
 using CameraInUse = std::function<bool(pid_t providerPid)>;
 
+// Restarts the extension that runs as providerPid, when the service started it: its camera's
+// connection to the daemon ended while the process may live on. Nothing for any other process.
+// Loop thread; valid while the service lives.
+using RestartExtension = std::function<void(pid_t providerPid)>;
+
 // The service, made once at start-up. It starts every extension already installed. With the
 // camera host's answer, a deactivation of an extension whose camera a client is reading reports
-// that it completes only after a restart.
+// that it completes only after a restart. With restart, it gives the way for the camera host to
+// have an extension restarted.
 std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context);
-std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context,
-                                                    CameraInUse cameraInUse);
+std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
+                                                    RestartExtension* restart = nullptr);
 
 namespace sysext {
 
@@ -57,6 +63,8 @@ class SystemExtensionService final : public Service {
     bool onMessage(PeerId peer, ipc::Message& message) override;
     void onPeerClosed(PeerId peer) override;
     void shutdown() override;
+    // See RestartExtension.
+    void restartExtensionOf(pid_t pid, const std::string& why);
 
   private:
     enum class Stage { AwaitingApproval, AwaitingReplaceAnswer };
