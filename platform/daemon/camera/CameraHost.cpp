@@ -219,10 +219,15 @@ void CameraHost::reply(PeerId to, ipc::Message m) {
 
 // ---- Host calls --------------------------------------------------------------------------------
 
-void CameraHost::callFinished(PeerId client) {
+void CameraHost::workStarted(PeerId client) {
+    PeerState& cs = state(client);
+    if (++cs.callsInFlight >= callsInFlightLimit_) ctx_.holdReading(client, true);
+}
+
+void CameraHost::workFinished(PeerId client) {
     PeerState* st = findState(client);
     if (st == nullptr || st->callsInFlight == 0) return;
-    if (st->callsInFlight-- == callsInFlightLimit_) ctx_.holdReading(client, false);
+    if (--st->callsInFlight < callsInFlightLimit_) ctx_.holdReading(client, false);
 }
 
 void CameraHost::call(PeerId providerPeer, PeerId client,
@@ -236,10 +241,9 @@ void CameraHost::call(PeerId providerPeer, PeerId client,
     if (client != 0 && ctx_.peer(client) != nullptr) {
         // The client's share of the extension: at the limit, the daemon reads nothing more from it
         // until one of its calls has ended (answered, timed out or failed).
-        PeerState& cs = state(client);
-        if (++cs.callsInFlight == callsInFlightLimit_) ctx_.holdReading(client, true);
+        workStarted(client);
         done = [this, client, inner = std::move(done)](const proto::CallReply* r) {
-            callFinished(client);
+            workFinished(client);
             inner(r);
         };
     }
@@ -297,15 +301,18 @@ void CameraHost::withClient(PeerId client, PeerId providerPeer, std::function<vo
     }
     auto [it, inserted] = p->clients.try_emplace(client);
     ClientLink& link = it->second;
-    if (!inserted) {
-        if (link.state == Link::Pending) {
-            link.waiters.push_back(std::move(fn));
-        } else {
-            fn(link.state == Link::Connected);
-        }
+    if (!inserted && link.state != Link::Pending) {
+        fn(link.state == Link::Connected);
         return;
     }
-    link.waiters.push_back(std::move(fn));
+    // A request waiting for the connection is work for the extension too: it counts toward the
+    // client's share until it runs.
+    workStarted(client);
+    link.waiters.push_back([this, client, inner = std::move(fn)](bool ok) {
+        workFinished(client);
+        inner(ok);
+    });
+    if (!inserted) return;
 
     PeerState& cs = state(client);
     if (!cs.signingRead) {

@@ -114,7 +114,7 @@ class CameraHost final : public Service {
     struct PeerState {
         pid_t pid = 0;  // kept for log lines after the connection went
         uid_t uid = 0;
-        std::size_t callsInFlight = 0;  // host calls made on this client's behalf, not yet ended
+        std::size_t callsInFlight = 0;  // host calls and waiting requests of this client
         Uuid clientID{};
         std::optional<std::string> signingID;
         bool signingRead = false;
@@ -168,7 +168,10 @@ class CameraHost final : public Service {
     void call(PeerId providerPeer, PeerId client,
               const std::function<ipc::Message(std::uint32_t call)>& build, Answer done,
               Answer late = {});
-    void callFinished(PeerId client);
+    // A client's share of the extensions' work: calls under way for it and requests waiting for
+    // its connection to a provider. At the limit the daemon stops reading the client.
+    void workStarted(PeerId client);
+    void workFinished(PeerId client);
     // Asks the provider to stop the stream for the client, whatever it answers: undoes a start the
     // client no longer stands behind (it departed, or was told the start failed).
     void stopForClient(PeerId providerPeer, ObjectID sid, const Uuid& clientID);
