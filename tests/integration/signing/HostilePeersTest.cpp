@@ -154,30 +154,42 @@ Held propertyFlood(CameraUnderTest& camera) {
     std::uint32_t device;
     std::memcpy(&device, list->data.data(), 4);
 
+    // Connected to the extension first, so that every later read is a call into it.
+    raw.send(proto::encode(propertyGet(2, device, kManufacturer)));
+    EXPECT_TRUE(raw.replyTo<proto::PropertyValue>(2));
+
     camera.extension().kill(SIGSTOP);
+    constexpr std::uint32_t kMany = 20'000;  // far more than any backlog toward the extension
     std::uint32_t sent = 0;
-    while (sent < 100'000 &&
-           raw.send(proto::encode(propertyGet(100 + sent, device, kManufacturer)), true) ==
-               ipc::IoResult::Ok) {
-        ++sent;
+    while (sent < kMany) {
+        const auto r =
+            raw.send(proto::encode(propertyGet(100 + sent, device, kManufacturer)), true);
+        if (r == ipc::IoResult::Ok) {
+            ++sent;
+            continue;
+        }
+        // A full socket: the daemon reads on unless it holds this client back.
+        pollfd p{raw.fd(), POLLOUT, 0};
+        if (r != ipc::IoResult::WouldBlock || ::poll(&p, 1, 500) != 1) break;
     }
-    EXPECT_LT(sent, 100'000u) << "the daemon went on reading a client with its calls under way";
+    EXPECT_LT(sent, kMany) << "the daemon went on reading a client with its calls under way";
     camera.extension().kill(SIGCONT);
     // Then reading the answers while asking more, as fast as they come.
     const std::uint32_t total = sent + 2000;
-    std::uint32_t answered = 0;
+    std::uint32_t answered = 0, failed = 0;
     ipc::Message m;
     while (answered < sent && raw.receive(m)) {
         auto v = proto::decode<proto::PropertyValue>(m);
         if (!v) continue;
         ++answered;
-        EXPECT_EQ(v->status, 0) << "read " << v->request;
+        if (v->status != 0) ++failed;
         if (sent < total) {
             raw.send(proto::encode(propertyGet(100 + sent, device, kManufacturer)));
             ++sent;
         }
     }
     EXPECT_EQ(answered, sent);
+    EXPECT_EQ(failed, 0u) << "reads that failed";
     EXPECT_EQ(camera.log().find("not reading its messages"), std::string::npos) << camera.log();
     return nullptr;
 }
@@ -248,19 +260,43 @@ Held idleConnections(CameraUnderTest& camera) {
 
 // Requests on many connections whose answers are never read.
 Held unreadAnswers(CameraUnderTest& camera) {
-    std::vector<std::unique_ptr<Raw>> floods;
-    for (int c = 0; c < 40; ++c) floods.push_back(std::make_unique<Raw>(camera.daemon().socketPath()));
-    const ipc::Message ask = proto::encode(propertyGet(1, kSystemObject, kDevices));
-    std::size_t cut = 0;
-    for (auto& f : floods) {
-        bool closed = false;
-        for (int i = 0; i < 200'000 && !closed; ++i) {
-            closed = f->send(ask) == ipc::IoResult::Closed;
+    // Providers that make every answer to the device list a kilobyte.
+    std::vector<std::unique_ptr<Raw>> providers;
+    for (std::uint32_t c = 0; c < 8; ++c) {
+        auto raw = std::make_unique<Raw>(camera.daemon().socketPath());
+        proto::RegisterProvider reg{7, {}};
+        for (std::uint32_t d = 0; d < proto::kMaxDevices; ++d) {
+            proto::DeviceDesc desc;
+            desc.name = "device";
+            desc.id[0] = std::uint8_t(d + 1);
+            reg.devices.push_back(desc);
         }
-        if (closed) ++cut;
+        raw->send(proto::encode(reg));
+        EXPECT_TRUE(raw->replyTo<proto::Registered>(7));
+        providers.push_back(std::move(raw));
     }
-    EXPECT_EQ(cut, floods.size()) << "each is cut off at its backlog limit";
-    EXPECT_TRUE(camera.daemon().waitForLog("backlog full", 10s));
+    // Then many connections that ask and stay, each under its own limit, all of them together
+    // past the daemon's: the largest backlogs are cut until the rest fits.
+    const Use before = use(camera.daemon().pid());
+    std::vector<std::unique_ptr<Raw>> floods;
+    const ipc::Message ask = proto::encode(propertyGet(1, kSystemObject, kDevices));
+    for (int c = 0; c < 40; ++c) {
+        floods.push_back(std::make_unique<Raw>(camera.daemon().socketPath()));
+        for (int i = 0; i < 600; ++i) {
+            if (floods.back()->send(ask) != ipc::IoResult::Ok) break;
+        }
+    }
+    Use during;
+    testsupport::waitUntil(
+        [&] {
+            during = use(camera.daemon().pid());
+            std::this_thread::sleep_for(300ms);
+            return use(camera.daemon().pid()).residentKiB == during.residentKiB;
+        },
+        10s);
+    EXPECT_LE(during.residentKiB, before.residentKiB + 16 * 1024)
+        << "the backlogs of all connections together are bounded";
+    EXPECT_TRUE(camera.daemon().waitForLog("the largest backlog", 10s)) << camera.log();
     return nullptr;
 }
 
@@ -297,7 +333,9 @@ const HostilePeer kHostile[] = {
      {{"HOSTOS_MAX_DEVICES_PER_USER", "200"}},
      true,
      [](CameraUnderTest& c) { return manyDevices(c, 6); }},
-    {"IdleConnectionsUntilNoDescriptorIsLeft", {{"HOSTOS_MAX_DESCRIPTORS", "256"}}, true,
+    {"IdleConnectionsUntilNoDescriptorIsLeft",
+     {{"HOSTOS_MAX_DESCRIPTORS", "256"}},
+     true,
      idleConnections},
     {"RequestsWhoseAnswersAreNeverRead",
      {{"HOSTOS_MAX_BACKLOG_BYTES", "1048576"}, {"HOSTOS_MAX_BACKLOG_TOTAL_BYTES", "8388608"}},
@@ -343,8 +381,8 @@ TEST_P(HostilePeers, LeaveTheCameraToEveryoneElseAndHoldNothing) {
         ASSERT_TRUE(after.ready()) << camera.log();
         after.streamsFrame(3);
     }
-    EXPECT_TRUE(testsupport::waitUntil([&] { return use(daemon).descriptors <= before.descriptors; },
-                                       10s))
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return use(daemon).descriptors <= before.descriptors; }, 10s))
         << "descriptors: " << use(daemon).descriptors << ", before " << before.descriptors;
     EXPECT_LE(use(daemon).residentKiB, before.residentKiB + 8 * 1024)
         << "resident KiB before " << before.residentKiB;
