@@ -143,7 +143,7 @@ bool Daemon::open() {
         return false;
     }
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    reserve_.reset(hostos::aboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
     rlimit rl{};
     descriptorLimit_ = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < RLIM_INFINITY &&
                                rl.rlim_cur < (1u << 30)
@@ -249,6 +249,7 @@ void Daemon::accept() {
             continue;
         }
         ++count;
+        pauseLogged_ = false;
         auto c = std::make_unique<Connection>();
         c->peer.id = nextPeer_++;
         c->peer.pid = identity->pid;
@@ -270,7 +271,7 @@ void Daemon::refuseOneWithReserve() {
     reserve_.reset();
     ipc::UniqueFd refused = ipc::acceptFrom(listen_.get());
     refused.reset();
-    reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    reserve_.reset(hostos::aboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
 }
 
 void Daemon::pauseAccepting(const std::string& why) {
@@ -280,8 +281,12 @@ void Daemon::pauseAccepting(const std::string& why) {
     ev.events = 0;
     ev.data.u64 = kTagListen;
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), &ev);
-    log("not accepting connections for now: " + why + "; " + std::to_string(connections_.size()) +
-        " connection(s) served");
+    // Said once until a connection is accepted again, however often the daemon looks.
+    if (!pauseLogged_) {
+        log("not accepting connections for now: " + why + "; " +
+            std::to_string(connections_.size()) + " connection(s) served");
+        pauseLogged_ = true;
+    }
     // Descriptors may come free without a connection closing (surfaces released): look again.
     acceptRetry_ = addTimer(std::chrono::seconds(1), [this] {
         acceptRetry_ = 0;
