@@ -31,6 +31,20 @@ namespace proto = hostos::ipc::proto;
 
 const std::string kReady = R"({"ready":true})";
 
+// Under a sanitizer the daemon's allocator keeps what is freed (quarantine) and adds its own: its
+// resident memory says nothing about the daemon's, so only its descriptors are compared there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainHeap = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kPlainHeap = false;
+#else
+constexpr bool kPlainHeap = true;
+#endif
+#else
+constexpr bool kPlainHeap = true;
+#endif
+
 constexpr std::uint32_t fourCC(const char (&c)[5]) {
     return std::uint32_t(std::uint8_t(c[0])) << 24 | std::uint32_t(std::uint8_t(c[1])) << 16 |
            std::uint32_t(std::uint8_t(c[2])) << 8 | std::uint32_t(std::uint8_t(c[3]));
@@ -294,8 +308,10 @@ Held unreadAnswers(CameraUnderTest& camera) {
             return use(camera.daemon().pid()).residentKiB == during.residentKiB;
         },
         10s);
-    EXPECT_LE(during.residentKiB, before.residentKiB + 16 * 1024)
-        << "the backlogs of all connections together are bounded";
+    if (kPlainHeap) {
+        EXPECT_LE(during.residentKiB, before.residentKiB + 16 * 1024)
+            << "the backlogs of all connections together are bounded";
+    }
     EXPECT_TRUE(camera.daemon().waitForLog("the largest backlog", 10s)) << camera.log();
     return nullptr;
 }
@@ -384,8 +400,10 @@ TEST_P(HostilePeers, LeaveTheCameraToEveryoneElseAndHoldNothing) {
     EXPECT_TRUE(
         testsupport::waitUntil([&] { return use(daemon).descriptors <= before.descriptors; }, 10s))
         << "descriptors: " << use(daemon).descriptors << ", before " << before.descriptors;
-    EXPECT_LE(use(daemon).residentKiB, before.residentKiB + 8 * 1024)
-        << "resident KiB before " << before.residentKiB;
+    if (kPlainHeap) {
+        EXPECT_LE(use(daemon).residentKiB, before.residentKiB + 8 * 1024)
+            << "resident KiB before " << before.residentKiB;
+    }
     EXPECT_TRUE(camera.daemon().alive());
 }
 
