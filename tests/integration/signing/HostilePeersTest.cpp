@@ -93,7 +93,9 @@ proto::PropertyGet propertyGet(std::uint32_t request, std::uint32_t object,
     return proto::PropertyGet{request, object, selector, kGlobal, 0};
 }
 
-// What the daemon holds: open descriptors and resident memory.
+// What the daemon holds: open descriptors other than surfaces, and resident memory. Surfaces are
+// left out: how many pictures the extension's pool holds in flight depends on the machine's pace,
+// not on any peer here.
 struct Use {
     std::size_t descriptors = 0;
     std::size_t residentKiB = 0;
@@ -103,7 +105,9 @@ Use use(pid_t pid) {
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++u.descriptors;
+        std::error_code lec;
+        const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+        if (target.rfind("/memfd:", 0) != 0) ++u.descriptors;
     }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -117,7 +121,11 @@ Use use(pid_t pid) {
 class Genuine {
   public:
     Genuine(CameraUnderTest& camera, const std::string& log)
-        : camera_(camera), reader_(camera, log), writer_(camera.startWriter()) {
+        : camera_(camera), reader_(camera, log) {
+        // The reader reads before anything is written: a picture shows only while it is fresh.
+        EXPECT_TRUE(reader_.waitFor(signingtest::blackHash(), -1, 30s))
+            << "the reader sees nothing";
+        writer_ = camera.startWriter();
         ready_ = CameraUnderTest::firstLine(*writer_) == kReady;
     }
     bool ready() const { return ready_; }
@@ -127,7 +135,7 @@ class Genuine {
         ASSERT_TRUE(writer_->writeStdin(frame));
         EXPECT_TRUE(writer_->waitForStdoutLine("{\"ack\":" + std::to_string(sequence) + "}", 10s))
             << writer_->stdoutText() << camera_.log();
-        EXPECT_TRUE(reader_.waitFor(signingtest::pixelHash(frame)))
+        EXPECT_TRUE(reader_.waitFor(signingtest::pixelHash(frame), -1, 30s))
             << "frame " << sequence << " never reached the reader";
     }
     ~Genuine() {
