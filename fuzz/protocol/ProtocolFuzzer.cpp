@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "Service.h"
@@ -32,6 +33,14 @@ class FakeContext final : public hostosd::DaemonContext {
         return true;
     }
     void disconnect(hostosd::PeerId id, const std::string&) override { closing_.insert(id); }
+    void holdReading(hostosd::PeerId id, bool hold) override {
+        if (hold) {
+            held_.insert(id);
+        } else {
+            held_.erase(id);
+        }
+    }
+    bool held(hostosd::PeerId id) const { return held_.count(id) != 0; }
     TimerId addTimer(std::chrono::nanoseconds, std::function<void()> fn) override {
         timers_.emplace(next_, std::move(fn));
         return next_++;
@@ -50,6 +59,7 @@ class FakeContext final : public hostosd::DaemonContext {
         bool any = !closing_.empty();
         for (hostosd::PeerId id : closing_) {
             peers_.erase(id);
+            held_.erase(id);
             host.onPeerClosed(id);
         }
         closing_.clear();
@@ -72,6 +82,7 @@ class FakeContext final : public hostosd::DaemonContext {
     std::string dir_ = "/nonexistent";
     std::map<hostosd::PeerId, hostosd::Peer> peers_;
     std::set<hostosd::PeerId> closing_;
+    std::set<hostosd::PeerId> held_;
     std::map<TimerId, std::function<void()>> timers_;
     TimerId next_ = 1;
     hostosd::PeerId nextPeer_ = 1;
@@ -131,6 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             at += len;
             (void)proto::validate(m);
             if (ctx.peer(peers[who]) == nullptr) continue;
+            if (ctx.held(peers[who])) {
+                // The daemon reads nothing more from a held peer; its calls end by answer or time.
+                if ((pick & 0x80) != 0) ctx.fireTimers();
+                continue;
+            }
             if (!host.onMessage(peers[who], m)) ctx.disconnect(peers[who], "refused");
             if ((pick & 0x80) != 0) ctx.fireTimers();  // host calls that time out
             if (ctx.reap(host)) {

@@ -89,7 +89,8 @@ bool SurfaceSender::encode(const cm::SampleBuffer& buffer, proto::Sample& out, i
         return true;
     }
     if (!cv::detail::pixelBufferSealForSharing(image)) return false;
-    hostos::UniqueFD fd(::fcntl(cv::detail::pixelBufferFD(image), F_DUPFD_CLOEXEC, 0));
+    hostos::UniqueFD fd(
+        ::fcntl(cv::detail::pixelBufferFD(image), F_DUPFD_CLOEXEC, hostos::kFirstPlatformFD));
     if (!fd) return false;
     m.fds.push_back(std::move(fd));
     out.hasFd = true;

@@ -55,7 +55,8 @@ bool hasSharingSeals(int fd) {
 PixelBuffer makeShared(std::size_t width, std::size_t height, std::size_t bytesPerRow,
                        OSType format) {
     const std::size_t size = bytesPerRow * height;
-    hostos::UniqueFD fd(::memfd_create("hostos-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    hostos::UniqueFD fd(hostos::aboveStandardStreams(
+        ::memfd_create("hostos-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
     if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return nullptr;
     auto mapping = hostos::UniqueMapping::map(fd.get(), size, PROT_READ | PROT_WRITE);
     if (!mapping) return nullptr;

@@ -3,9 +3,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -35,6 +37,22 @@ std::uint64_t monotonicNS() {
     return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
 }
 
+// A positive size setting, or the default when it is absent or not a number in range.
+std::size_t sizeSetting(const DaemonContext& context, std::string_view name, std::size_t fallback,
+                        std::size_t min, std::size_t max) {
+    auto text = context.setting(name);
+    if (!text || text->empty()) return fallback;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text->c_str(), &end, 10);
+    if (*end != '\0' || v < min || v > max) return fallback;
+    return static_cast<std::size_t>(v);
+}
+
+// What a queued message costs the daemon's memory: its payload as allocated, plus the rest.
+std::size_t queuedCost(const ipc::Message& m) {
+    return m.payload.capacity() + Daemon::kQueuedMessageOverhead;
+}
+
 std::string hex(std::uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%04x", v);
@@ -50,6 +68,7 @@ struct Daemon::Connection {
     bool greeted = false;
     bool closing = false;
     bool wantWrite = false;
+    bool held = false;  // its messages are left unread (holdReading)
     std::deque<ipc::Message> backlog;
     std::size_t backlogBytes = 0;
 };
@@ -62,7 +81,16 @@ std::string runtimeDirFromEnvironment() {
     return {};
 }
 
-Daemon::Daemon(std::string runtimeDir) : dir_(std::move(runtimeDir)) {}
+Daemon::Daemon(std::string runtimeDir) : dir_(std::move(runtimeDir)) {
+    limits_.backlogBytes =
+        sizeSetting(*this, "HOSTOS_MAX_BACKLOG_BYTES", limits_.backlogBytes, 4096, 1u << 30);
+    limits_.totalBacklogBytes = sizeSetting(*this, "HOSTOS_MAX_BACKLOG_TOTAL_BYTES",
+                                            limits_.totalBacklogBytes, 4096, std::size_t(1) << 34);
+    limits_.connectionsPerUser = sizeSetting(*this, "HOSTOS_MAX_CONNECTIONS_PER_USER",
+                                             limits_.connectionsPerUser, 1, 1u << 20);
+    limits_.descriptorReserve = static_cast<int>(sizeSetting(
+        *this, "HOSTOS_DESCRIPTOR_RESERVE", std::size_t(limits_.descriptorReserve), 8, 4096));
+}
 
 Daemon::~Daemon() {
     // Services go first: they may still name connections while they shut down.
@@ -115,6 +143,12 @@ bool Daemon::open() {
         return false;
     }
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    reserve_.reset(hostos::aboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    rlimit rl{};
+    descriptorLimit_ = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < RLIM_INFINITY &&
+                               rl.rlim_cur < (1u << 30)
+                           ? static_cast<int>(rl.rlim_cur)
+                           : (1 << 30);
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
@@ -179,14 +213,43 @@ int Daemon::run() {
 }
 
 void Daemon::accept() {
-    for (;;) {
+    while (accepting_) {
         ipc::UniqueFd fd = ipc::acceptFrom(listen_.get());
-        if (!fd) return;
+        if (!fd) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                refuseOneWithReserve();
+                pauseAccepting(std::string("cannot accept: ") + std::strerror(errno));
+            }
+            return;
+        }
+        // Descriptors are handed out lowest first: one this high means that the ones below are
+        // taken, and what is left is kept for the connections already served.
+        if (fd.get() >= descriptorLimit_ - limits_.descriptorReserve) {
+            fd.reset();
+            pauseAccepting("descriptors nearly exhausted (" + std::to_string(descriptorLimit_) +
+                           " allowed, " + std::to_string(limits_.descriptorReserve) +
+                           " kept for connections already served)");
+            return;
+        }
         auto identity = ipc::peerIdentity(fd.get());
         if (!identity) {
             log("refused a connection without peer credentials");
             continue;
         }
+        std::size_t& count = connectionsOf_[identity->uid];
+        if (count >= limits_.connectionsPerUser) {
+            // Logged once when the user reaches the limit, then every 1,000th refusal.
+            std::uint64_t refused = refusedOf_[identity->uid]++;
+            if (refused % 1000 == 0) {
+                log("refused a connection of pid " + std::to_string(identity->pid) + " (uid " +
+                    std::to_string(identity->uid) + "): " + std::to_string(count) +
+                    " connections, the limit of one user (" + std::to_string(refused + 1) +
+                    " refused)");
+            }
+            continue;
+        }
+        ++count;
+        pauseLogged_ = false;
         auto c = std::make_unique<Connection>();
         c->peer.id = nextPeer_++;
         c->peer.pid = identity->pid;
@@ -203,8 +266,63 @@ void Daemon::accept() {
     }
 }
 
+void Daemon::refuseOneWithReserve() {
+    if (!reserve_) return;
+    reserve_.reset();
+    ipc::UniqueFd refused = ipc::acceptFrom(listen_.get());
+    refused.reset();
+    reserve_.reset(hostos::aboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+}
+
+void Daemon::pauseAccepting(const std::string& why) {
+    if (!accepting_) return;
+    accepting_ = false;
+    epoll_event ev{};
+    ev.events = 0;
+    ev.data.u64 = kTagListen;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), &ev);
+    // Said once until a connection is accepted again, however often the daemon looks.
+    if (!pauseLogged_) {
+        log("not accepting connections for now: " + why + "; " +
+            std::to_string(connections_.size()) + " connection(s) served");
+        pauseLogged_ = true;
+    }
+    // Descriptors may come free without a connection closing (surfaces released): look again.
+    acceptRetry_ = addTimer(std::chrono::seconds(1), [this] {
+        acceptRetry_ = 0;
+        resumeAccepting();
+    });
+}
+
+void Daemon::resumeAccepting() {
+    if (accepting_ || !listen_ || stopping_) return;
+    if (acceptRetry_ != 0) {
+        cancelTimer(acceptRetry_);
+        acceptRetry_ = 0;
+    }
+    accepting_ = true;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kTagListen;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), &ev);
+    accept();
+}
+
+void Daemon::holdReading(PeerId id, bool hold) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second->closing || it->second->held == hold) return;
+    it->second->held = hold;
+    updateInterest(*it->second);
+}
+
 void Daemon::readFrom(Connection& c) {
-    for (int i = 0; i < kMessagesPerWakeup && !c.closing; ++i) {
+    if (c.held) {
+        // Only a hang-up or an error wakes a held connection: a peer that is gone needs no
+        // answers, and whatever it left unread in its socket goes with it.
+        disconnect(c.peer.id, "departed");
+        return;
+    }
+    for (int i = 0; i < kMessagesPerWakeup && !c.closing && !c.held; ++i) {
         ipc::Message m;
         switch (ipc::receiveMessage(c.socket.get(), m, true)) {
             case ipc::IoResult::Ok:
@@ -283,11 +401,26 @@ bool Daemon::send(PeerId id, ipc::Message message, Delivery delivery) {
         }
     }
     if (delivery == Delivery::Droppable) return false;
-    c.backlogBytes += message.payload.size() + ipc::kHeaderSize;
+    const std::size_t cost = queuedCost(message);
+    c.backlogBytes += cost;
+    totalBacklog_ += cost;
     c.backlog.push_back(std::move(message));
-    if (c.backlog.size() > kMaxBacklogMessages || c.backlogBytes > kMaxBacklogBytes) {
-        disconnect(id, "not reading its messages (backlog full)");
+    if (c.backlogBytes > limits_.backlogBytes) {
+        disconnect(id, "not reading its messages (backlog full: " + std::to_string(c.backlogBytes) +
+                           " bytes)");
         return false;
+    }
+    if (totalBacklog_ > limits_.totalBacklogBytes) {
+        // The one holding most is cut off; everyone else keeps what they have queued.
+        Connection* largest = &c;
+        for (auto& [other, oc] : connections_) {
+            if (!oc->closing && oc->backlogBytes > largest->backlogBytes) largest = oc.get();
+        }
+        disconnect(largest->peer.id, "not reading its messages (the largest backlog, " +
+                                         std::to_string(largest->backlogBytes) +
+                                         " bytes, when all together passed " +
+                                         std::to_string(limits_.totalBacklogBytes) + ")");
+        if (largest == &c) return false;
     }
     if (!c.wantWrite) {
         c.wantWrite = true;
@@ -297,6 +430,7 @@ bool Daemon::send(PeerId id, ipc::Message message, Delivery delivery) {
 }
 
 void Daemon::flush(Connection& c) {
+    if (c.closing) return;
     while (!c.backlog.empty()) {
         ipc::Message& m = c.backlog.front();
         auto r = ipc::sendMessage(c.socket.get(), m, true);
@@ -305,7 +439,9 @@ void Daemon::flush(Connection& c) {
             disconnect(c.peer.id, "broken socket");
             return;
         }
-        c.backlogBytes -= m.payload.size() + ipc::kHeaderSize;
+        const std::size_t cost = queuedCost(m);
+        c.backlogBytes -= cost;
+        totalBacklog_ -= cost;
         c.backlog.pop_front();
     }
     c.wantWrite = false;
@@ -314,7 +450,8 @@ void Daemon::flush(Connection& c) {
 
 void Daemon::updateInterest(Connection& c) {
     epoll_event ev{};
-    ev.events = EPOLLIN | (c.wantWrite ? EPOLLOUT : 0u);
+    ev.events =
+        (c.held ? 0u : std::uint32_t(EPOLLIN)) | (c.wantWrite ? std::uint32_t(EPOLLOUT) : 0u);
     ev.data.u64 = kTagPeer | c.peer.id;
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.socket.get(), &ev);
 }
@@ -322,7 +459,11 @@ void Daemon::updateInterest(Connection& c) {
 void Daemon::disconnect(PeerId id, const std::string& reason) {
     auto it = connections_.find(id);
     if (it == connections_.end() || it->second->closing) return;
-    it->second->closing = true;
+    Connection& c = *it->second;
+    c.closing = true;
+    // Its backlog no longer counts: nothing more is sent to it.
+    totalBacklog_ -= c.backlogBytes;
+    c.backlogBytes = 0;
     pendingClose_.emplace_back(id, reason);
 }
 
@@ -345,11 +486,28 @@ void Daemon::closeNow(PeerId id) {
     if (it == connections_.end()) return;
     std::unique_ptr<Connection> c = std::move(it->second);
     connections_.erase(it);
+    if (!c->closing) {
+        totalBacklog_ -= c->backlogBytes;
+        c->backlogBytes = 0;
+    }
     c->closing = true;
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->socket.get(), nullptr);
     if (c->greeted) {
         for (auto& s : services_) s->onPeerClosed(id);
     }
+    const bool heldMuch = c->backlog.size() > 64;
+    const uid_t uid = c->peer.uid;
+    c.reset();
+    if (auto n = connectionsOf_.find(uid); n != connectionsOf_.end() && --n->second == 0) {
+        connectionsOf_.erase(n);
+    }
+    if (connectionsOf_.count(uid) == 0 || connectionsOf_[uid] < limits_.connectionsPerUser) {
+        refusedOf_.erase(uid);
+    }
+    // A backlog of many small messages leaves the heap in pieces; give them back to the system.
+    if (heldMuch) ::malloc_trim(0);
+    // A descriptor came free: room for a connection that waits.
+    resumeAccepting();
 }
 
 DaemonContext::TimerId Daemon::addTimer(std::chrono::nanoseconds delay, std::function<void()> fn) {

@@ -15,11 +15,25 @@ namespace hostosd {
 
 class Daemon final : public DaemonContext {
   public:
-    // Limits of one connection's unsent backlog of reliable messages.
-    static constexpr std::size_t kMaxBacklogMessages = 4096;
-    static constexpr std::size_t kMaxBacklogBytes = 32u << 20;
     // Messages read from one connection per wake-up, so that a flooding peer cannot starve others.
     static constexpr int kMessagesPerWakeup = 64;
+    // What the daemon shares out among its peers (docs/protocol.md, Limits); each has a setting.
+    struct Limits {
+        // Unsent reliable messages of one connection, counted with what they hold in memory
+        // (HOSTOS_MAX_BACKLOG_BYTES); a connection past it is disconnected.
+        std::size_t backlogBytes = 1u << 20;
+        // The same over all connections together (HOSTOS_MAX_BACKLOG_TOTAL_BYTES); past it, the
+        // connection with the largest backlog is disconnected.
+        std::size_t totalBacklogBytes = 64u << 20;
+        // Connections of one user at once (HOSTOS_MAX_CONNECTIONS_PER_USER); more are refused.
+        std::size_t connectionsPerUser = 512;
+        // Descriptors kept free for the connections already served (surfaces, pidfds): no new
+        // connection is accepted into them (HOSTOS_DESCRIPTOR_RESERVE).
+        int descriptorReserve = 64;
+    };
+    // The cost counted for one queued message beyond its payload (the message, its queue slot and
+    // the allocator's share), so that a backlog of empty messages is bounded too.
+    static constexpr std::size_t kQueuedMessageOverhead = 128;
 
     explicit Daemon(std::string runtimeDir);
     ~Daemon() override;
@@ -37,6 +51,7 @@ class Daemon final : public DaemonContext {
     const Peer* peer(PeerId id) const override;
     bool send(PeerId id, ipc::Message message, Delivery delivery) override;
     void disconnect(PeerId id, const std::string& reason) override;
+    void holdReading(PeerId id, bool hold) override;
     TimerId addTimer(std::chrono::nanoseconds delay, std::function<void()> fn) override;
     void cancelTimer(TimerId id) override;
     WatchId watch(int fd, std::function<void()> onReadable) override;
@@ -45,6 +60,13 @@ class Daemon final : public DaemonContext {
   private:
     struct Connection;
     void accept();
+    // Takes the listening socket out of the loop until a connection closes or a retry timer fires:
+    // with no descriptor to spare, accepting would fail at once and the loop would spin.
+    void pauseAccepting(const std::string& why);
+    void resumeAccepting();
+    // Accepts one waiting connection into the reserve descriptor and closes it at once, so that a
+    // client the daemon has no room for gets a clean end instead of a wait.
+    void refuseOneWithReserve();
     void readFrom(Connection& c);
     void flush(Connection& c);
     void handle(Connection& c, ipc::Message& m);
@@ -55,6 +77,15 @@ class Daemon final : public DaemonContext {
     int timeoutMs() const;
 
     std::string dir_;
+    Limits limits_;
+    std::size_t totalBacklog_ = 0;
+    std::map<uid_t, std::size_t> connectionsOf_;
+    std::map<uid_t, std::uint64_t> refusedOf_;  // refusals since the user was last below its limit
+    int descriptorLimit_ = 0;                   // RLIMIT_NOFILE at open()
+    bool accepting_ = true;
+    bool pauseLogged_ = false;
+    TimerId acceptRetry_ = 0;
+    ipc::UniqueFd reserve_;  // a spare descriptor, given up only to refuse a connection
     ipc::UniqueFd lock_;
     ipc::UniqueFd listen_;
     ipc::UniqueFd epoll_;

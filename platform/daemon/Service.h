@@ -61,6 +61,11 @@ class DaemonContext {
     // Closes a peer's connection once the current handler returns; every service then gets
     // onPeerClosed for it.
     virtual void disconnect(PeerId id, const std::string& reason) = 0;
+    // Stops reading a peer's messages (hold) or reads them again (release), so that a peer that
+    // has as much work under way as it may waits, its requests left in its own socket, rather than
+    // making the daemon queue more for it. A held peer that departs is still noticed. Holds do not
+    // nest: the last call wins.
+    virtual void holdReading(PeerId id, bool hold) = 0;
 
     using TimerId = std::uint64_t;
     // Runs fn on the loop after delay (monotonic clock). Ids are never 0.

@@ -8,7 +8,8 @@ std::unique_ptr<Service> makeSystemExtensionService(DaemonContext&) {
     return nullptr;
 }
 
-std::unique_ptr<Service> makeSystemExtensionService(DaemonContext&, CameraInUse) {
+std::unique_ptr<Service> makeSystemExtensionService(DaemonContext&, CameraInUse,
+                                                    RestartExtension*) {
     return nullptr;
 }
 

@@ -2,6 +2,8 @@
 // and the system-extension service until SIGTERM or SIGINT.
 #include <sys/resource.h>
 
+#include <cstdlib>
+
 #include "Daemon.h"
 #include "camera/CameraHost.h"
 #include "common/CommandLine.h"
@@ -17,10 +19,16 @@ int main(int argc, char** argv) {
     hostos::tools::useCommonStyle(app);
     if (const auto status = hostos::tools::parseCommandLine(app, argc, argv)) return *status;
 
-    // Every connection holds a descriptor; take what the system allows.
+    // Every connection holds descriptors; take what the system allows, or what
+    // HOSTOS_MAX_DESCRIPTORS says (a lower bound for tests that run the daemon out of them).
     rlimit rl;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
         rl.rlim_cur = rl.rlim_max;
+        if (const char* max = std::getenv("HOSTOS_MAX_DESCRIPTORS"); max != nullptr) {
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(max, &end, 10);
+            if (end != max && *end == '\0' && n >= 32 && n < rl.rlim_max) rl.rlim_cur = n;
+        }
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
     hostosd::Daemon daemon(hostosd::runtimeDirFromEnvironment());
@@ -35,8 +43,13 @@ int main(int argc, char** argv) {
                                                               std::function<void()> done) {
         host->whenProviderIdle(pid, std::move(done));
     };
+    // An extension whose camera connection the daemon had to drop is restarted by the service
+    // that started it.
+    hostosd::RestartExtension restart;
+    auto extensions = hostosd::makeSystemExtensionService(daemon, std::move(inUse),
+                                                          std::move(whenIdle), &restart);
+    if (restart) cameras->setProviderLost(restart);
     daemon.addService(std::move(cameras));
-    daemon.addService(
-        hostosd::makeSystemExtensionService(daemon, std::move(inUse), std::move(whenIdle)));
+    daemon.addService(std::move(extensions));
     return daemon.run();
 }

@@ -17,6 +17,8 @@
 
 namespace hostos::ipc {
 
+using hostos::aboveStandardStreams;
+
 namespace {
 
 bool fillAddress(const std::string& path, sockaddr_un& addr) {
@@ -47,7 +49,8 @@ std::uint32_t getU32(const std::uint8_t* p) {
 UniqueFd listenAt(const std::string& path) {
     sockaddr_un addr;
     if (!fillAddress(path, addr)) return {};
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(
+        aboveStandardStreams(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
     if (!fd) return {};
     ::unlink(path.c_str());
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
@@ -58,7 +61,7 @@ UniqueFd listenAt(const std::string& path) {
 UniqueFd connectTo(const std::string& path) {
     sockaddr_un addr;
     if (!fillAddress(path, addr)) return {};
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    UniqueFd fd(aboveStandardStreams(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)));
     if (!fd) return {};
     int rc;
     do {
@@ -69,7 +72,8 @@ UniqueFd connectTo(const std::string& path) {
 }
 
 UniqueFd acceptFrom(int listenFd) {
-    return UniqueFd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    return UniqueFd(
+        aboveStandardStreams(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)));
 }
 
 IoResult sendMessage(int fd, const Message& message, bool nonBlocking) {
@@ -145,7 +149,7 @@ IoResult receiveMessage(int fd, Message& out, bool nonBlocking) {
         for (std::size_t i = 0; i < count; ++i) {
             int v;
             std::memcpy(&v, in + i, sizeof v);
-            out.fds.emplace_back(v);
+            out.fds.emplace_back(aboveStandardStreams(v));
         }
     }
     if (n == 0) {
@@ -181,13 +185,13 @@ std::optional<PeerIdentity> peerIdentity(int socketFd) {
     int pidfd = -1;
     len = sizeof pidfd;
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) {
-        id.pidfd.reset(pidfd);
+        id.pidfd.reset(aboveStandardStreams(pidfd));
         return id;
     }
     // Older kernels: open a pidfd for the pid, then make sure the process we got still is the one
     // that connected: the peer must still be alive after the pidfd was opened (a dead peer's pid
     // could have been reused in between).
-    id.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0)));
+    id.pidfd.reset(aboveStandardStreams(static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0))));
     if (id.pidfd && !pidfdAlive(id.pidfd.get())) id.pidfd.reset();
     if (id.pidfd) {
         pollfd p{socketFd, POLLRDHUP, 0};

@@ -64,13 +64,31 @@ std::string uuidText(const proto::Uuid& id) {
 
 }  // namespace
 
+namespace {
+
+// A whole-number setting within [min, max], else none.
+std::optional<long> numberSetting(const DaemonContext& context, std::string_view name, long min,
+                                  long max) {
+    auto t = context.setting(name);
+    if (!t) return std::nullopt;
+    char* end = nullptr;
+    const long v = std::strtol(t->c_str(), &end, 10);
+    if (end == t->c_str() || *end != '\0' || v < min || v > max) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
 CameraHost::CameraHost(DaemonContext& context) : ctx_(context) {
-    if (auto t = ctx_.setting("HOSTOS_HOST_CALL_TIMEOUT_MS")) {
-        char* end = nullptr;
-        long ms = std::strtol(t->c_str(), &end, 10);
-        if (end != t->c_str() && *end == '\0' && ms > 0 && ms <= 600'000) {
-            callTimeout_ = std::chrono::milliseconds(ms);
-        }
+    if (auto ms = numberSetting(ctx_, "HOSTOS_HOST_CALL_TIMEOUT_MS", 1, 600'000)) {
+        callTimeout_ = std::chrono::milliseconds(*ms);
+    }
+    if (auto n = numberSetting(ctx_, "HOSTOS_MAX_CALLS_IN_FLIGHT", 1, 1024)) {
+        callsInFlightLimit_ = std::size_t(*n);
+    }
+    if (auto n =
+            numberSetting(ctx_, "HOSTOS_MAX_DEVICES_PER_USER", 0, proto::kMaxPublishedDevices)) {
+        devicesPerUser_ = std::size_t(*n);
     }
 }
 
@@ -156,7 +174,10 @@ CameraHost::PeerState& CameraHost::state(PeerId peer) {
     auto [it, inserted] = peers_.try_emplace(peer);
     if (inserted) {
         it->second.clientID = ns::UUID::make().bytes();
-        if (const Peer* p = ctx_.peer(peer)) it->second.pid = p->pid;
+        if (const Peer* p = ctx_.peer(peer)) {
+            it->second.pid = p->pid;
+            it->second.uid = p->uid;
+        }
     }
     return it->second;
 }
@@ -214,12 +235,33 @@ void CameraHost::reply(PeerId to, ipc::Message m) {
 
 // ---- Host calls --------------------------------------------------------------------------------
 
-void CameraHost::call(PeerId providerPeer, const std::function<ipc::Message(std::uint32_t)>& build,
-                      Answer done, Answer late) {
+void CameraHost::workStarted(PeerId client) {
+    PeerState& cs = state(client);
+    if (++cs.callsInFlight >= callsInFlightLimit_) ctx_.holdReading(client, true);
+}
+
+void CameraHost::workFinished(PeerId client) {
+    PeerState* st = findState(client);
+    if (st == nullptr || st->callsInFlight == 0) return;
+    if (--st->callsInFlight < callsInFlightLimit_) ctx_.holdReading(client, false);
+}
+
+void CameraHost::call(PeerId providerPeer, PeerId client,
+                      const std::function<ipc::Message(std::uint32_t)>& build, Answer done,
+                      Answer late) {
     Provider* p = providerOf(providerPeer);
     if (p == nullptr) {
         done(nullptr);
         return;
+    }
+    if (client != 0 && ctx_.peer(client) != nullptr) {
+        // The client's share of the extension: at the limit, the daemon reads nothing more from it
+        // until one of its calls has ended (answered, timed out or failed).
+        workStarted(client);
+        done = [this, client, inner = std::move(done)](const proto::CallReply* r) {
+            workFinished(client);
+            inner(r);
+        };
     }
     std::uint32_t id = p->nextCall++;
     if (p->nextCall == 0) p->nextCall = 1;
@@ -256,10 +298,11 @@ bool CameraHost::callReply(PeerId from, const proto::CallReply& m) {
     return true;
 }
 
-void CameraHost::readProperties(PeerId providerPeer, std::uint8_t target, ObjectID object,
+void CameraHost::readProperties(PeerId providerPeer, PeerId client, std::uint8_t target,
+                                ObjectID object,
                                 std::function<void(const proto::CallReply*)> done) {
     call(
-        providerPeer,
+        providerPeer, client,
         [&](std::uint32_t id) {
             return proto::encode(proto::PropertiesRead{id, target, object});
         },
@@ -274,15 +317,18 @@ void CameraHost::withClient(PeerId client, PeerId providerPeer, std::function<vo
     }
     auto [it, inserted] = p->clients.try_emplace(client);
     ClientLink& link = it->second;
-    if (!inserted) {
-        if (link.state == Link::Pending) {
-            link.waiters.push_back(std::move(fn));
-        } else {
-            fn(link.state == Link::Connected);
-        }
+    if (!inserted && link.state != Link::Pending) {
+        fn(link.state == Link::Connected);
         return;
     }
-    link.waiters.push_back(std::move(fn));
+    // A request waiting for the connection is work for the extension too: it counts toward the
+    // client's share until it runs.
+    workStarted(client);
+    link.waiters.push_back([this, client, inner = std::move(fn)](bool ok) {
+        workFinished(client);
+        inner(ok);
+    });
+    if (!inserted) return;
 
     PeerState& cs = state(client);
     if (!cs.signingRead) {
@@ -304,7 +350,7 @@ void CameraHost::withClient(PeerId client, PeerId providerPeer, std::function<vo
     connect.hasSigningID = cs.signingID.has_value();
     connect.signingID = cs.signingID.value_or("");
     call(
-        providerPeer,
+        providerPeer, client,
         [&](std::uint32_t id) {
             connect.call = id;
             return proto::encode(connect);
@@ -385,21 +431,21 @@ bool CameraHost::propertyGet(PeerId from, const proto::PropertyGet& m) {
                     return;
                 case cmio::kCMIOObjectPropertyManufacturer:
                     readProperties(
-                        provider, proto::PropertiesRead::kProvider, 0,
+                        provider, from, proto::PropertiesRead::kProvider, 0,
                         fromExtension(proto::Props::kManufacturer, [req](const proto::Props& p) {
                             return stringValue(req, p.manufacturer);
                         }));
                     return;
                 case cmio::kCMIODevicePropertyModelUID:
                     readProperties(
-                        provider, proto::PropertiesRead::kDevice, d->id,
+                        provider, from, proto::PropertiesRead::kDevice, d->id,
                         fromExtension(proto::Props::kModel, [req](const proto::Props& p) {
                             return stringValue(req, p.model);
                         }));
                     return;
                 case cmio::kCMIODevicePropertyTransportType:
                     readProperties(
-                        provider, proto::PropertiesRead::kDevice, d->id,
+                        provider, from, proto::PropertiesRead::kDevice, d->id,
                         fromExtension(proto::Props::kTransportType, [req](const proto::Props& p) {
                             return u32Value(req, static_cast<std::uint32_t>(p.transportType));
                         }));
@@ -454,7 +500,7 @@ bool CameraHost::propertyGet(PeerId from, const proto::PropertyGet& m) {
                 std::optional<proto::WireTime> fallback;
                 if (!s->desc.formats.empty()) fallback = s->desc.formats.front().maxFrameDuration;
                 readProperties(
-                    provider, proto::PropertiesRead::kStream, s->id,
+                    provider, from, proto::PropertiesRead::kStream, s->id,
                     [this, from, req, fallback](const proto::CallReply* r) {
                         proto::WireTime t;
                         if (r != nullptr && r->status == 0 &&
@@ -568,7 +614,7 @@ bool CameraHost::streamStart(PeerId from, const proto::StreamStart& m) {
         PeerState& c = state(from);
         proto::StartForClient start{0, sid, c.clientID};
         call(
-            provider,
+            provider, from,
             [&](std::uint32_t id) {
                 start.call = id;
                 return proto::encode(start);
@@ -621,7 +667,7 @@ bool CameraHost::streamStop(PeerId from, const proto::StreamStop& m) {
     const ObjectID sid = s->id;
     proto::StopForClient stop{0, sid, state(from).clientID};
     call(
-        s->provider,
+        s->provider, from,
         [&](std::uint32_t id) {
             stop.call = id;
             return proto::encode(stop);
@@ -678,6 +724,24 @@ bool CameraHost::dequeue(PeerId from, const proto::Dequeue& m) {
 bool CameraHost::registerProvider(PeerId from, const proto::RegisterProvider& m) {
     PeerState& st = state(from);
     if (st.provider) return false;  // one provider per connection
+    // Fair shares of the device list: each user's providers together, and everyone's.
+    std::size_t ofUser = 0;
+    for (const auto& [id, d] : devices_) {
+        if (const PeerState* owner = findState(d.provider);
+            owner != nullptr && owner->uid == st.uid)
+            ++ofUser;
+    }
+    if (ofUser + m.devices.size() > devicesPerUser_ ||
+        devices_.size() + m.devices.size() > proto::kMaxPublishedDevices) {
+        ctx_.log(who(from) + " may not publish " + std::to_string(m.devices.size()) +
+                 " device(s): uid " + std::to_string(st.uid) + " has " + std::to_string(ofUser) +
+                 " of at most " + std::to_string(devicesPerUser_) + ", all users " +
+                 std::to_string(devices_.size()) + " of at most " +
+                 std::to_string(proto::kMaxPublishedDevices));
+        reply(from, proto::encode(proto::Registered{
+                        m.request, cmio::kCMIOHardwareIllegalOperationError, {}}));
+        return true;
+    }
     st.provider.emplace();
     st.provider->peer = from;
     proto::Registered reg{m.request, 0, {}};
@@ -877,7 +941,7 @@ proto::Sample CameraHost::outgoing(PeerId to, const Buffer& b, ipc::UniqueFd* fd
     PeerState& st = state(to);
     s.hasFd = st.sent.count(s.surface) == 0;
     if (s.hasFd) {
-        *fd = ipc::UniqueFd(::fcntl(b.surface->fd.get(), F_DUPFD_CLOEXEC, 0));
+        *fd = b.surface->fd.duplicate();
         if (!*fd) s.hasFd = false;  // cannot happen short of descriptor exhaustion
     }
     return s;
@@ -964,12 +1028,14 @@ void CameraHost::providerGone(PeerId peer, PeerState& st) {
     for (auto& [client, link] : p.clients) {
         for (auto& w : link.waiters) w(false);
     }
+    // Whoever started the process hears of it: a process left without its camera is restarted.
+    if (providerLost_ && st.pid != 0) providerLost_(st.pid);
     checkIdleWaiters();
 }
 
 void CameraHost::stopForClient(PeerId providerPeer, ObjectID sid, const Uuid& clientID) {
     call(
-        providerPeer,
+        providerPeer, 0,
         [&](std::uint32_t id) {
             return proto::encode(proto::StopForClient{id, sid, clientID});
         },

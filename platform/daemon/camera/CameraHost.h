@@ -35,9 +35,22 @@ class CameraHost final : public Service {
     static constexpr std::size_t kSurfacesPerPeer = 64;
     // Consume requests one extension may park per writer and stream.
     static constexpr std::size_t kParkedConsumes = 16;
+    // Host calls one client may have under way at once, over all extensions
+    // (HOSTOS_MAX_CALLS_IN_FLIGHT): at the limit the daemon reads nothing more from that client
+    // until a call ends, so no client can queue more work for an extension than this.
+    static constexpr std::size_t kCallsInFlightPerClient = 8;
+    // Devices the providers of one user may publish together (HOSTOS_MAX_DEVICES_PER_USER); every
+    // user together is bounded by proto::kMaxPublishedDevices.
+    static constexpr std::size_t kDevicesPerUser = 256;
+
+    // Told when a provider's connection has ended, with the process that held it: that process may
+    // live on without its camera (the daemon dropped its connection), and whoever started it can
+    // restart it. Loop thread.
+    using ProviderLost = std::function<void(pid_t providerPid)>;
 
     explicit CameraHost(DaemonContext& context);
     ~CameraHost() override;
+    void setProviderLost(ProviderLost providerLost) { providerLost_ = std::move(providerLost); }
 
     std::string_view name() const override { return "camera"; }
     std::uint32_t firstType() const override { return hostos::ipc::proto::kCameraFirst; }
@@ -104,6 +117,8 @@ class CameraHost final : public Service {
     };
     struct PeerState {
         pid_t pid = 0;  // kept for log lines after the connection went
+        uid_t uid = 0;
+        std::size_t callsInFlight = 0;  // host calls and waiting requests of this client
         Uuid clientID{};
         std::optional<std::string> signingID;
         bool signingRead = false;
@@ -153,12 +168,18 @@ class CameraHost final : public Service {
     void withClient(PeerId client, PeerId providerPeer, std::function<void(bool)> fn);
     // Sends a host call to the provider and runs done with its answer, or with null when the
     // provider goes or does not answer in time; `late` gets an answer that comes after that.
-    void call(PeerId providerPeer, const std::function<ipc::Message(std::uint32_t call)>& build,
-              Answer done, Answer late = {});
+    // Calls made for a client (client ≠ 0) count toward its share of calls in flight.
+    void call(PeerId providerPeer, PeerId client,
+              const std::function<ipc::Message(std::uint32_t call)>& build, Answer done,
+              Answer late = {});
+    // A client's share of the extensions' work: calls under way for it and requests waiting for
+    // its connection to a provider. At the limit the daemon stops reading the client.
+    void workStarted(PeerId client);
+    void workFinished(PeerId client);
     // Asks the provider to stop the stream for the client, whatever it answers: undoes a start the
     // client no longer stands behind (it departed, or was told the start failed).
     void stopForClient(PeerId providerPeer, ObjectID sid, const Uuid& clientID);
-    void readProperties(PeerId providerPeer, std::uint8_t target, ObjectID object,
+    void readProperties(PeerId providerPeer, PeerId client, std::uint8_t target, ObjectID object,
                         std::function<void(const hostos::ipc::proto::CallReply*)> done);
 
     // Surfaces.
@@ -193,6 +214,9 @@ class CameraHost final : public Service {
     std::uint64_t nextSurfaceKey_ = 1;
     std::uint32_t allowScreenCapture_ = 0;
     std::chrono::milliseconds callTimeout_{5000};
+    std::size_t callsInFlightLimit_ = kCallsInFlightPerClient;
+    std::size_t devicesPerUser_ = kDevicesPerUser;
+    ProviderLost providerLost_;
     bool destroying_ = false;
 };
 

@@ -89,6 +89,14 @@ void ExtensionProcess::onExited() {
     });
 }
 
+void ExtensionProcess::restart(const std::string& why) {
+    if (pid_ == 0 || pidfd_ < 0) return;
+    context_.log("sysext: " + identifier_ + " (pid " + std::to_string(pid_) + ") " + why +
+                 "; restarting it");
+    // The exit is seen by the pidfd watch, which restarts it.
+    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+}
+
 void ExtensionProcess::stop() {
     if (restartTimer_ != 0) {
         context_.cancelTimer(restartTimer_);

@@ -30,6 +30,9 @@ class ExtensionProcess {
     // Ends the process (SIGTERM, then SIGKILL after a grace period) and reaps it; no restart
     // follows.
     void stop();
+    // Kills the running process (through its pidfd, so never another process that took its pid);
+    // it is then restarted like after any death. Nothing while none runs.
+    void restart(const std::string& why);
     // The running process, or 0 while none runs (between a death and its restart).
     pid_t pid() const { return pid_; }
 

@@ -24,9 +24,16 @@ std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context) {
 }
 
 std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
-                                                    WhenCameraIdle whenIdle) {
-    return std::make_unique<sysext::SystemExtensionService>(context, std::move(cameraInUse),
-                                                            std::move(whenIdle));
+                                                    WhenCameraIdle whenIdle,
+                                                    RestartExtension* restart) {
+    auto service = std::make_unique<sysext::SystemExtensionService>(context, std::move(cameraInUse),
+                                                                    std::move(whenIdle));
+    if (restart != nullptr) {
+        *restart = [s = service.get()](pid_t pid) {
+            s->restartExtensionOf(pid, "lost its camera's connection to the daemon");
+        };
+    }
+    return service;
 }
 
 namespace sysext {
@@ -115,6 +122,12 @@ SystemExtensionService::~SystemExtensionService() {
 void SystemExtensionService::shutdown() {
     running_.clear();
     retiring_.clear();
+}
+
+void SystemExtensionService::restartExtensionOf(pid_t pid, const std::string& why) {
+    for (auto& [identifier, process] : running_) {
+        if (pid != 0 && process->pid() == pid) process->restart(why);
+    }
 }
 
 // ---- Messages ----------------------------------------------------------------------------------

@@ -39,6 +39,11 @@ using CameraInUse = std::function<bool(pid_t providerPid)>;
 // (at once when none has now). The daemon's camera host answers it.
 using WhenCameraIdle = std::function<void(pid_t providerPid, std::function<void()> done)>;
 
+// Restarts the extension that runs as providerPid, when the service started it: its camera's
+// connection to the daemon ended while the process may live on. Nothing for any other process.
+// Loop thread; valid while the service lives.
+using RestartExtension = std::function<void(pid_t providerPid)>;
+
 // The service, made once at start-up. It starts every extension already installed (from the state
 // folder, which outlives the runtime folder), without a new activation or approval.
 //
@@ -47,10 +52,11 @@ using WhenCameraIdle = std::function<void(pid_t providerPid, std::function<void(
 // restart does not start it again) but keeps running and serving the clients that stream it; it is
 // stopped when the last of them stops, and the request answers that it completes later (the
 // target system's "after a reboot"). Without the camera host's answers no extension counts as in
-// use.
+// use. With restart, it gives the way for the camera host to have an extension restarted.
 std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context);
 std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
-                                                    WhenCameraIdle whenIdle = {});
+                                                    WhenCameraIdle whenIdle = {},
+                                                    RestartExtension* restart = nullptr);
 
 namespace sysext {
 
@@ -67,6 +73,8 @@ class SystemExtensionService final : public Service {
     bool onMessage(PeerId peer, ipc::Message& message) override;
     void onPeerClosed(PeerId peer) override;
     void shutdown() override;
+    // See RestartExtension.
+    void restartExtensionOf(pid_t pid, const std::string& why);
 
   private:
     enum class Stage { AwaitingApproval, AwaitingReplaceAnswer };

@@ -72,8 +72,16 @@ std::string blackHash() {
     return hashOf(pixels.data(), pixels.size());
 }
 
-CameraUnderTest::CameraUnderTest(std::optional<std::string> extensionPath)
-    : daemon_({{"HOSTOS_TRUST_ANCHORS", cameraTrustAnchors()}}) {
+namespace {
+testsupport::Env withAnchors(testsupport::Env settings) {
+    settings.emplace_back("HOSTOS_TRUST_ANCHORS", cameraTrustAnchors());
+    return settings;
+}
+}  // namespace
+
+CameraUnderTest::CameraUnderTest(std::optional<std::string> extensionPath,
+                                 testsupport::Env settings)
+    : daemon_(withAnchors(std::move(settings))) {
     extension_ = std::make_unique<testsupport::Process>(
         extensionPath.value_or(testsupport::binPath("vcamext")), std::vector<std::string>{},
         daemon_.env());

@@ -28,11 +28,14 @@ std::string blackHash();
 
 class CameraUnderTest {
   public:
-    // Starts hostosd and the extension at `extensionPath` (the built vcamext by default) and waits
-    // until the camera shows its sink stream.
-    explicit CameraUnderTest(std::optional<std::string> extensionPath = std::nullopt);
+    // Starts hostosd (with further settings) and the extension at `extensionPath` (the built
+    // vcamext by default) and waits until the camera shows its sink stream.
+    explicit CameraUnderTest(std::optional<std::string> extensionPath = std::nullopt,
+                             testsupport::Env settings = {});
 
     testsupport::Env env() const { return daemon_.env(); }
+    testsupport::PrivateDaemon& daemon() { return daemon_; }
+    testsupport::Process& extension() { return *extension_; }
     bool up() const { return up_; }
     std::string log() { return daemon_.log(); }
 

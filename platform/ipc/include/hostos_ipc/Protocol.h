@@ -28,7 +28,13 @@ inline constexpr std::uint32_t kSystemExtensionFirst = 0x2000, kSystemExtensionL
 // Limits.
 inline constexpr std::size_t kMaxName = 256;
 inline constexpr std::size_t kMaxText = 1024;
-inline constexpr std::size_t kMaxPropertyData = 4096;
+inline constexpr std::size_t kMaxPropertyData = 4096;  // what a client may write
+// What one PropertyValue may carry: a whole object list of the most devices the daemon publishes
+// (kMaxPublishedDevices, 4 bytes each) fits with room to spare, and the message stays within one
+// datagram.
+inline constexpr std::size_t kMaxPropertyValue = 65536 - 64;
+// The most devices the daemon publishes at once, from every provider of every user together.
+inline constexpr std::uint32_t kMaxPublishedDevices = 4096;
 inline constexpr std::uint32_t kMaxDevices = 32;
 inline constexpr std::uint32_t kMaxStreamsPerDevice = 16;
 inline constexpr std::uint32_t kMaxFormats = 16;
@@ -340,7 +346,7 @@ struct PropertyValue {
     static std::size_t fdCount(const auto&) { return 0; }
     template <class V, class S>
     static void visit(V& v, S& s) {
-        v(s.request), v(s.status), v(s.kind), v.str(s.data, kMaxPropertyData);
+        v(s.request), v(s.status), v(s.kind), v.str(s.data, kMaxPropertyValue);
     }
 };
 struct Status {
