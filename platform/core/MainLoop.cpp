@@ -32,8 +32,8 @@ MainLoop& MainLoop::instance() {
 }
 
 MainLoop::MainLoop()
-    : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : timer_(aboveStandardStreams(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK))),
+      event_(aboveStandardStreams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
     // Without them the main queue could not wait at all: nothing of the process could run.
     if (!timer_ || !event_) std::abort();
 }
