@@ -66,6 +66,25 @@ std::string pixelHash(const std::string& frame) {
     return hashOf(frame.data() + kHeaderSize, frame.size() - kHeaderSize);
 }
 
+Shown writeUntilShown(testsupport::Process& writer, const Reader& reader, std::uint32_t seed,
+                      std::uint64_t sequence, std::int64_t after) {
+    std::string frame = patternFrame(sequence, seed);
+    const std::string hash = pixelHash(frame);
+    Shown shown;
+    for (; shown.written < 30 && !shown.frame; ++shown.written) {
+        const std::uint64_t number = sequence + static_cast<std::uint64_t>(shown.written);
+        putU32(frame, 24, static_cast<std::uint32_t>(number));
+        putU32(frame, 28, static_cast<std::uint32_t>(number >> 32));
+        if (!writer.writeStdin(frame) ||
+            !writer.waitForStdoutLine("{\"ack\":" + std::to_string(number) + "}", 10s)) {
+            ADD_FAILURE() << "frame " << number << " was not acked: " << writer.stdoutText();
+            return shown;
+        }
+        shown.frame = reader.waitFor(hash, after, 1s);
+    }
+    return shown;
+}
+
 std::string blackHash() {
     std::string pixels(kRowBytes * kHeight, '\0');
     for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = static_cast<char>(0xff);

@@ -70,4 +70,15 @@ class Reader {
     std::unique_ptr<testsupport::Process> process_;
 };
 
+// Writes the picture of `seed` into `writer` (feedbridge stream) as frame `sequence`, and again as
+// the next sequences while `reader` has not shown it after frame `after`: a reader slower than the
+// camera skips frames, and a picture stays only 250 ms. Every frame written must be acked.
+// The reader's frame that showed it (none when it never did) and the number of frames written.
+struct Shown {
+    std::optional<Reader::Frame> frame;
+    int written = 0;
+};
+Shown writeUntilShown(testsupport::Process& writer, const Reader& reader, std::uint32_t seed,
+                      std::uint64_t sequence, std::int64_t after = -1);
+
 }  // namespace signingtest

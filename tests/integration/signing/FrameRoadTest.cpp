@@ -22,21 +22,21 @@ class FrameRoad : public testing::Test {
         ASSERT_TRUE(reader_.waitFor(signingtest::blackHash())) << "the camera starts black";
     }
 
-    // Streams distinct pictures and checks each ack and each picture as the reader receives it.
-    // The index of the last frame that showed the last picture.
-    std::int64_t streamPatterns(testsupport::Process& writer, std::uint32_t firstSeed, int count) {
+    // Streams distinct pictures, each until the reader has shown it pixel-exact after the one
+    // before. The index of the last frame that showed the last picture, and the frames written.
+    std::pair<std::int64_t, int> streamPatterns(testsupport::Process& writer,
+                                                std::uint32_t firstSeed, int count) {
         std::int64_t seen = -1;
+        int written = 0;
         for (std::uint32_t seed = firstSeed; seed < firstSeed + count; ++seed) {
-            const std::string frame = signingtest::patternFrame(seed * 10, seed);
-            EXPECT_TRUE(writer.writeStdin(frame));
-            EXPECT_TRUE(
-                writer.waitForStdoutLine("{\"ack\":" + std::to_string(seed * 10) + "}", 10s))
-                << writer.stdoutText();
-            const auto shown = reader_.waitFor(signingtest::pixelHash(frame), seen);
-            EXPECT_TRUE(shown) << "picture " << seed << " never reached the reader pixel-exact";
-            if (shown) seen = static_cast<std::int64_t>(shown->index);
+            const auto shown =
+                signingtest::writeUntilShown(writer, reader_, seed, seed * 1000, seen);
+            written += shown.written;
+            EXPECT_TRUE(shown.frame)
+                << "picture " << seed << " never reached the reader pixel-exact";
+            if (shown.frame) seen = static_cast<std::int64_t>(shown.frame->index);
         }
-        return seen;
+        return {seen, written};
     }
 
     // The camera shows black again soon enough after the frame `lastIndex` of a writer that went.
@@ -61,8 +61,9 @@ class FrameRoad : public testing::Test {
 TEST_F(FrameRoad, EachPictureIsShownThenBlackWhenTheWriterStops) {
     auto writer = camera_.startWriter();
     ASSERT_EQ(CameraUnderTest::firstLine(*writer), R"({"ready":true})");
-    const std::int64_t last = streamPatterns(*writer, 1, 3);
-    EXPECT_EQ(writer->stdoutLines().size(), 4u) << "ready and exactly one ack per frame";
+    const auto [last, written] = streamPatterns(*writer, 1, 3);
+    EXPECT_EQ(writer->stdoutLines().size(), std::size_t(1 + written))
+        << "ready and exactly one ack per frame";
     writer->closeStdin();
     const auto status = writer->waitFor(10s);
     ASSERT_TRUE(status);
@@ -73,7 +74,7 @@ TEST_F(FrameRoad, EachPictureIsShownThenBlackWhenTheWriterStops) {
 TEST_F(FrameRoad, KilledWriterLeavesBlackAndANewWriterTakesOver) {
     auto writer = camera_.startWriter();
     ASSERT_EQ(CameraUnderTest::firstLine(*writer), R"({"ready":true})");
-    const std::int64_t last = streamPatterns(*writer, 4, 1);
+    const std::int64_t last = streamPatterns(*writer, 4, 1).first;
     writer->kill(SIGKILL);
     ASSERT_TRUE(writer->waitFor(10s));
     expectBlackAfter(last);

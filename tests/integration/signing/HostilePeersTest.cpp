@@ -129,21 +129,11 @@ class Genuine {
         ready_ = CameraUnderTest::firstLine(*writer_) == kReady;
     }
     bool ready() const { return ready_; }
-    // Streams one picture, again while it has not been seen (a slow reader may skip the frames
-    // that showed it): each is acked by the writer, and the reader shows it pixel-exact.
+    // Streams one picture until the reader shows it pixel-exact.
     void streamsFrame(std::uint64_t sequence) {
-        const std::string frame = signingtest::patternFrame(sequence, std::uint32_t(sequence));
-        bool shown = false;
-        for (std::uint64_t attempt = 0; attempt < 30 && !shown; ++attempt) {
-            const std::uint64_t number = sequence * 1000 + attempt;
-            std::string copy = frame;
-            for (int i = 0; i < 8; ++i) copy[24 + i] = static_cast<char>(number >> (8 * i));
-            ASSERT_TRUE(writer_->writeStdin(copy));
-            ASSERT_TRUE(writer_->waitForStdoutLine("{\"ack\":" + std::to_string(number) + "}", 10s))
-                << writer_->stdoutText() << camera_.log();
-            shown = reader_.waitFor(signingtest::pixelHash(frame), -1, 1s).has_value();
-        }
-        EXPECT_TRUE(shown) << "picture " << sequence << " never reached the reader";
+        const auto shown = signingtest::writeUntilShown(*writer_, reader_, std::uint32_t(sequence),
+                                                        sequence * 1000);
+        EXPECT_TRUE(shown.frame) << "picture " << sequence << " never reached the reader";
     }
     ~Genuine() {
         writer_->closeStdin();
