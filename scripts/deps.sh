@@ -7,6 +7,7 @@ packages=(build-essential cmake pkg-config clang libclang-rt-14-dev
           pipewire pipewire-bin wireplumber libpipewire-0.3-dev gstreamer1.0-pipewire
           gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
           libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
+packages+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libavdevice-dev)  # orvane-framewriter
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -60,7 +60,7 @@ TEST_P(FrameWriterInput, FramesWholeFramesAndReportsACutFrame) {
     const InputCase& c = GetParam();
     const std::string raw = rawFrames(c.bytes);
     ProcessOptions options;
-    options.args = {"--first-sequence", "7"};
+    options.args = {"--raw", "--first-sequence", "7"};
     options.stdinBytes = raw;
     Process writer(binPath("orvane-framewriter"), options);
     const auto status = writer.waitFor(30s);
@@ -118,17 +118,25 @@ TEST(FrameWriter, PatternFramesCarryTheirSequencesAndTheHashesItReports) {
 }
 
 TEST(FrameWriter, WrongCommandLinesGiveStatus64) {
-    const std::vector<std::vector<std::string>> wrong = {{"--pattern"},
-                                                         {"--pattern", "x"},
-                                                         {"--raw"},
-                                                         {"--fps", "0"},
-                                                         {"--pattern", "1", "--raw", "--hashes"},
-                                                         {"extra"}};
+    const std::vector<std::vector<std::string>> wrong = {
+        {},  // no input
+        {"--pattern"},
+        {"--pattern", "x"},
+        {"--fps", "0", "v.mp4"},
+        {"--pattern", "1", "--raw", "--hashes"},
+        {"--pattern", "1", "v.mp4"},
+        {"--raw", "a.raw", "b.raw"},
+        {"--raw", "--fit", "crop"},
+        {"--fit", "sideways", "v.mp4"},
+        {"--seek", "soon", "v.mp4"},
+        {"--loop", "-"},
+        {"--option", "novalue", "v.mp4"},
+        {"--unknown", "v.mp4"}};
     for (const auto& args : wrong) {
         Process writer(binPath("orvane-framewriter"), args);
         const auto status = writer.waitFor(10s);
         ASSERT_TRUE(status);
-        EXPECT_TRUE(status->exitedWith(64)) << args[0];
+        EXPECT_TRUE(status->exitedWith(64)) << testing::PrintToString(args);
         EXPECT_EQ(writer.stdoutText(), "");
     }
 }

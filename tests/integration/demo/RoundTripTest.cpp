@@ -158,7 +158,7 @@ TEST_F(RoundTrip, TwoReadersSeeExactlyTheFramesFfmpegWrote) {
     }
 
     Process stream = shell(
-        source + " | " + binPath("orvane-framewriter") + " | " + binPath("feedbridge") + " stream",
+        source + " | " + binPath("orvane-framewriter") + " --raw | " + binPath("feedbridge") + " stream",
         padded);
     const auto streamed = stream.waitFor(60s);
     ASSERT_TRUE(streamed && streamed->exitedWith(0)) << stream.stdoutText() << stream.stderrText();
