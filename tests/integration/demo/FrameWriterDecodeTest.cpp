@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -274,5 +275,82 @@ INSTANTIATE_TEST_SUITE_P(
                 "head -c $(( $(stat -c %s whole.mp4) * 4 / 10 )) whole.mp4 > $F",
                 "its video breaks off at 0\\.[0-9]+ s of 2\\.00 s \\(cut short or damaged\\)", true}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// Hash lines ("SEQUENCE FNV1A64") of orvane-framewriter --hashes.
+std::vector<std::string> hashLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(Decoding, PacingChangesWhenFramesGoOutNeverWhich) {
+    const fs::path video = makeVideo("paced.mp4", "320x180", 25, 1);
+    Process unpaced(binPath("orvane-framewriter"), {"--no-pace", "--hashes", video.string()});
+    const auto started = std::chrono::steady_clock::now();
+    Process paced(binPath("orvane-framewriter"), {"--hashes", video.string()});
+    const auto pacedStatus = paced.waitFor(60s);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(pacedStatus && pacedStatus->exitedWith(0)) << paced.stderrText();
+    ASSERT_TRUE(unpaced.waitFor(60s).value_or(testsupport::ExitStatus{}).exitedWith(0));
+    const auto lines = hashLines(paced.stdoutText());
+    ASSERT_EQ(lines.size(), 30u);
+    EXPECT_EQ(lines, hashLines(unpaced.stdoutText()));
+    // Frame 29 is not due before 29/30 s after frame 0, however fast the machine.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(29 * 1000 / 30));
+}
+
+TEST_F(Decoding, LoopPlaysTheInputAgainWithoutAGap) {
+    const fs::path video = makeVideo("loop.mp4", "320x180", 30, 1);
+    Process once(binPath("orvane-framewriter"),
+                 {"--no-pace", "--hashes", "--duration", "0.2", video.string()});
+    Process looped(binPath("orvane-framewriter"),
+                   {"--no-pace", "--hashes", "--loop", "--duration", "0.2", video.string()});
+    ASSERT_TRUE(once.waitFor(60s).value_or(testsupport::ExitStatus{}).exitedWith(0));
+    ASSERT_TRUE(looped.waitForOutput(
+        [](const std::string& out, const std::string&) { return hashLines(out).size() > 18; },
+        60s))
+        << looped.stderrText();
+    looped.kill(SIGTERM);
+    looped.waitFor(10s);
+    const auto single = hashLines(once.stdoutText());
+    ASSERT_EQ(single.size(), 6u);
+    const auto lines = hashLines(looped.stdoutText());
+    for (std::size_t k = 0; k < 18; ++k) {
+        // Same picture as the single pass, sequences counting on.
+        EXPECT_EQ(lines[k], std::to_string(k) + single[k % 6].substr(single[k % 6].find(' ')));
+    }
+}
+
+TEST_F(Decoding, AReaderThatGoesAwayEndsItWithOneLine) {
+    const fs::path video = makeVideo("gone.mp4", "320x180", 30, 1);
+    Process pipeline("/bin/bash",
+                     {"-c", binPath("orvane-framewriter") + " --no-pace " + video.string() +
+                                " | head -c 1000 >/dev/null; exit ${PIPESTATUS[0]}"});
+    const auto status = pipeline.waitFor(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(1));
+    EXPECT_TRUE(std::regex_match(pipeline.stderrText(),
+                                 std::regex("orvane-framewriter: the frame stream's reader went "
+                                            "away \\(broken pipe\\) after [0-9]+ frames\n")))
+        << pipeline.stderrText();
+}
+
+TEST_F(Decoding, ProgressGoesToStderrWhenItIsATerminal) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+    const fs::path video = makeVideo("progress.mp4", "320x180", 60, 1);
+    // script(1) gives the writer a terminal for stderr; the frames go to a file.
+    Process terminal("/usr/bin/env",
+                     {"script", "-qec",
+                      binPath("orvane-framewriter") + " --no-pace " + video.string() + " > " +
+                          (dir_ / "frames").string(),
+                      "/dev/null"});
+    const auto status = terminal.waitFor(60s);
+    ASSERT_TRUE(status && status->exitedWith(0)) << terminal.stdoutText();
+    EXPECT_NE(terminal.stdoutText().find("30 frames"), std::string::npos) << terminal.stdoutText();
+    EXPECT_NE(terminal.stdoutText().find("0 repeated, 30 dropped"), std::string::npos)
+        << terminal.stdoutText();
+    EXPECT_EQ(fs::file_size(dir_ / "frames"), 30 * (orvane::FrameHeaderBytes + orvane::FrameBytes));
+}
 
 }  // namespace
