@@ -113,8 +113,11 @@ std::unique_ptr<VideoInput> VideoInput::open(const InputSpec& spec, std::string*
     return input;
 }
 
-std::int64_t VideoInput::startTime() const {
-    return stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
+std::optional<std::int64_t> VideoInput::startTime() const {
+    if (stream_->start_time != AV_NOPTS_VALUE) return stream_->start_time;
+    if (format_->start_time != AV_NOPTS_VALUE)
+        return av_rescale_q(format_->start_time, AV_TIME_BASE_Q, stream_->time_base);
+    return std::nullopt;
 }
 
 std::int64_t VideoInput::nominalFrameDuration() const {
@@ -144,13 +147,14 @@ bool VideoInput::endsEarly() {
         declared = av_rescale_q(format_->duration, AV_TIME_BASE_Q, stream_->time_base);
     }
     if (declared == AV_NOPTS_VALUE || declared <= 0 || !picturesEnd_) return false;
-    const std::int64_t declaredEnd = startTime() + declared;
+    const std::int64_t start = startTime().value_or(0);
+    const std::int64_t declaredEnd = start + declared;
     const std::int64_t slack = std::max(2 * nominalFrameDuration(),
                                         av_rescale_q(100'000, AV_TIME_BASE_Q, stream_->time_base));
     if (*picturesEnd_ >= declaredEnd - slack) return false;
     char text[96];
     std::snprintf(text, sizeof text, "its video breaks off at %.2f s of %.2f s",
-                  double(*picturesEnd_ - startTime()) * av_q2d(stream_->time_base),
+                  double(*picturesEnd_ - start) * av_q2d(stream_->time_base),
                   double(declared) * av_q2d(stream_->time_base));
     error_ = std::string(text) + " (cut short or damaged)";
     return true;

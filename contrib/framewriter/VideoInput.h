@@ -45,10 +45,11 @@ class VideoInput {
     // device): the caller then skips pictures before that point itself.
     bool seek(std::int64_t microseconds);
 
-    // The stream's time base and its start in that base (0 when unknown), and the duration of one
-    // picture in it when frames carry none (from the stream's frame rate, or 0 when unknown).
+    // The stream's time base and its start in that base (the stream's, else the input's; none
+    // when neither says), and the duration of one picture in it when frames carry none (from the
+    // stream's frame rate, or 0 when unknown).
     AVRational timeBase() const { return stream_->time_base; }
-    std::int64_t startTime() const;
+    std::optional<std::int64_t> startTime() const;
     std::int64_t nominalFrameDuration() const;
 
     std::uint64_t pictures() const { return pictures_; }

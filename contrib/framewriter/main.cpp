@@ -222,15 +222,19 @@ class DecodedRun {
         std::string error;
         const auto input = VideoInput::open(spec, &error);
         if (!input) return fail(name, error);
-        input->seek(o_.seekMicroseconds);  // where it cannot, pictures before are skipped below
+        // Where the input cannot seek, the pictures before the point are decoded and skipped.
+        const bool sought = input->seek(o_.seekMicroseconds);
         const AVRational base = input->timeBase();
         const auto toTicks = [&](std::int64_t t) {
             return av_rescale_q_rnd(t, base, tick_,
                                     AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
         };
-        std::optional<std::int64_t> origin;  // the timeline's start, in the stream's time base
-        if (o_.seekMicroseconds > 0) {
-            origin = input->startTime() + av_rescale_q(o_.seekMicroseconds, AV_TIME_BASE_Q, base);
+        // The timeline's start in the stream's time base: the first picture, or --seek from the
+        // stream's start (from the first picture when the input does not say where it starts).
+        const std::int64_t seekOffset = av_rescale_q(o_.seekMicroseconds, AV_TIME_BASE_Q, base);
+        std::optional<std::int64_t> origin;
+        if (o_.seekMicroseconds > 0 && (sought || input->startTime())) {
+            origin = input->startTime().value_or(0) + seekOffset;
         }
         std::optional<std::int64_t> stopTick;
         if (o_.durationMicroseconds) {
@@ -250,7 +254,7 @@ class DecodedRun {
             if (duration == 0) duration = nominal;
             lastPts = pts;
             lastDuration = duration;
-            if (!origin) origin = pts;
+            if (!origin) origin = pts + seekOffset;
             if (duration > 0 && pts + duration <= *origin) continue;  // wholly before --seek
             const std::int64_t local = toTicks(pts - *origin);
             if (stopTick && local >= *stopTick) break;
