@@ -69,7 +69,9 @@ Run measure(const std::string& command, std::uint64_t frames) {
                      status);
         std::exit(1);
     }
-    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    const auto ms = [](const timeval& t) {
+        return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3;
+    };
     return {(ms(usage.ru_utime) + ms(usage.ru_stime)) / double(frames), seconds};
 }
 
@@ -87,26 +89,30 @@ int main(int argc, char** argv) {
     const std::uint64_t frames = std::uint64_t(seconds) * 30;
     const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
     const std::string writer = (bin / "orvane-framewriter").string();
-    const fs::path dir = fs::temp_directory_path() / ("bench-framewriter-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("bench-framewriter-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string video = (dir / "input.mp4").string();
-    const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t " +
-                             std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p " + video;
+    const std::string make =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t " +
+        std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p " + video;
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "ffmpeg could not make the input (is it installed?)\n");
         return 1;
     }
     const std::string ffmpeg = "ffmpeg -nostdin -loglevel error %s-i " + video +
-                               " -vf scale=1280:720 -pix_fmt bgra -f rawvideo - | " + writer + " --raw";
+                               " -vf scale=1280:720 -pix_fmt bgra -f rawvideo - | " + writer +
+                               " --raw";
     const auto pair = [&](bool realTime) {
         std::string c = ffmpeg;
         c.replace(c.find("%s"), 2, realTime ? "-re " : "");
         return c;
     };
 
-    std::printf("producer side of the frame stream, %d s of 1280x720 30 fps H.264 (%llu frames), "
-                "CPU ms per frame (user + system), 3 runs\n",
-                seconds, static_cast<unsigned long long>(frames));
+    std::printf(
+        "producer side of the frame stream, %d s of 1280x720 30 fps H.264 (%llu frames), "
+        "CPU ms per frame (user + system), 3 runs\n",
+        seconds, static_cast<unsigned long long>(frames));
     for (const bool realTime : {true, false}) {
         const std::string alone = writer + (realTime ? " " : " --no-pace ") + video;
         std::vector<double> a, p, ratio, aCore, pCore;
@@ -123,12 +129,12 @@ int main(int argc, char** argv) {
                         realTime ? "paced" : "fast ", run + 1, one.cpuMsPerFrame, one.seconds,
                         two.cpuMsPerFrame, two.seconds);
         }
-        std::printf("%s: alone %s ms/frame (%s %% of a core at 30 fps), pair %s ms/frame (%s %%); "
-                    "alone / pair %s\n",
-                    realTime ? "at 30 fps (paced, ffmpeg -re)" : "as fast as read (--no-pace, no -re)",
-                    range(a, "%.2f").c_str(), range(aCore, "%.1f").c_str(),
-                    range(p, "%.2f").c_str(), range(pCore, "%.1f").c_str(),
-                    range(ratio, "%.2f").c_str());
+        std::printf(
+            "%s: alone %s ms/frame (%s %% of a core at 30 fps), pair %s ms/frame (%s %%); "
+            "alone / pair %s\n",
+            realTime ? "at 30 fps (paced, ffmpeg -re)" : "as fast as read (--no-pace, no -re)",
+            range(a, "%.2f").c_str(), range(aCore, "%.1f").c_str(), range(p, "%.2f").c_str(),
+            range(pCore, "%.1f").c_str(), range(ratio, "%.2f").c_str());
     }
     fs::remove_all(dir);
     return 0;

@@ -20,8 +20,10 @@ std::int64_t FrameRateConverter::release(std::int64_t until) {
 std::int64_t FrameRateConverter::push(std::int64_t tick) {
     if (!started_ || !holding_) {
         // The timeline starts (or resumes after an input) at the first picture that is due.
-        if (!started_) next_ = std::max<std::int64_t>(0, tick);
-        else next_ = std::max(next_, tick);
+        if (!started_)
+            next_ = std::max<std::int64_t>(0, tick);
+        else
+            next_ = std::max(next_, tick);
         started_ = true;
         holding_ = true;
         heldShown_ = false;

@@ -75,10 +75,12 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::stri
             ++i;
         }
         if (arg == "--first-sequence") {
-            if (!parseUnsigned(value, &o.firstSequence)) return fail("--first-sequence: not a number: " + std::string(value));
+            if (!parseUnsigned(value, &o.firstSequence))
+                return fail("--first-sequence: not a number: " + std::string(value));
         } else if (arg == "--pattern") {
             std::uint64_t n = 0;
-            if (!parseUnsigned(value, &n)) return fail("--pattern: not a number: " + std::string(value));
+            if (!parseUnsigned(value, &n))
+                return fail("--pattern: not a number: " + std::string(value));
             o.pattern = n;
         } else if (arg == "--fps") {
             char* end = nullptr;
@@ -88,20 +90,27 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::stri
             o.fps = fps;
         } else if (arg == "--fit") {
             const std::string v = value;
-            if (v == "letterbox") o.fit = FitMode::Letterbox;
-            else if (v == "crop") o.fit = FitMode::Crop;
-            else if (v == "stretch") o.fit = FitMode::Stretch;
-            else return fail("--fit: one of letterbox, crop, stretch, not " + v);
+            if (v == "letterbox")
+                o.fit = FitMode::Letterbox;
+            else if (v == "crop")
+                o.fit = FitMode::Crop;
+            else if (v == "stretch")
+                o.fit = FitMode::Stretch;
+            else
+                return fail("--fit: one of letterbox, crop, stretch, not " + v);
         } else if (arg == "--seek" || arg == "--duration") {
             std::int64_t us = 0;
             if (!parseTime(value, &us)) return fail(arg + ": not a time: " + std::string(value));
-            if (arg == "--seek") o.seekMicroseconds = us;
-            else o.durationMicroseconds = us;
+            if (arg == "--seek")
+                o.seekMicroseconds = us;
+            else
+                o.durationMicroseconds = us;
         } else if (arg == "--format") {
             format = value;
         } else if (arg == "--option") {
             const char* eq = std::strchr(value, '=');
-            if (eq == nullptr || eq == value) return fail("--option: not KEY=VALUE: " + std::string(value));
+            if (eq == nullptr || eq == value)
+                return fail("--option: not KEY=VALUE: " + std::string(value));
             formatOptions.emplace_back(std::string(value, eq), std::string(eq + 1));
         } else if (arg == "--no-pace") {
             o.pace = false;
@@ -132,13 +141,16 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::stri
     }
     if (raw) {
         if (positional.size() > 1) return fail("--raw reads one input");
-        if (decodeOnly) return fail("--raw input is neither decoded nor fitted: drop the options for decoded input");
+        if (decodeOnly)
+            return fail(
+                "--raw input is neither decoded nor fitted: drop the options for decoded input");
         o.rawFile = positional.empty() ? "-" : positional.front();
         return o;
     }
     if (positional.empty()) {
-        return fail("no input: name a video file, URL or device, - for a video on stdin, --raw for "
-                    "raw BGRA on stdin, or --pattern N");
+        return fail(
+            "no input: name a video file, URL or device, - for a video on stdin, --raw for "
+            "raw BGRA on stdin, or --pattern N");
     }
     for (const std::string& p : positional) {
         if (p == "-" && o.loop) return fail("--loop cannot play standard input again");

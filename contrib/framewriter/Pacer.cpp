@@ -20,8 +20,9 @@ PaceClock& steadyPaceClock() {
 }
 
 void Pacer::waitFor(std::uint64_t number) {
-    if (!start_) start_ = clock_.now() - std::chrono::duration_cast<PaceClock::time_point::duration>(
-                                             std::chrono::duration<double>(double(number) / rate_));
+    if (!start_)
+        start_ = clock_.now() - std::chrono::duration_cast<PaceClock::time_point::duration>(
+                                    std::chrono::duration<double>(double(number) / rate_));
     const auto due = *start_ + std::chrono::duration_cast<PaceClock::time_point::duration>(
                                    std::chrono::duration<double>(double(number) / rate_));
     if (clock_.now() < due) clock_.sleepUntil(due);

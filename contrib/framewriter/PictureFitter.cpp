@@ -53,27 +53,28 @@ bool PictureFitter::fit(const AVFrame& picture, std::span<std::uint8_t> frame, s
         const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(key.format));
         const bool fullRange = picture.color_range == AVCOL_RANGE_JPEG ||
                                (desc != nullptr && std::strncmp(desc->name, "yuvj", 4) == 0);
-        sws_setColorspaceDetails(scaler_.get(), coefficientsOf(picture.colorspace), fullRange ? 1 : 0,
-                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        sws_setColorspaceDetails(scaler_.get(), coefficientsOf(picture.colorspace),
+                                 fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                                 1 << 16, 1 << 16);
         hasAlpha_ = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
         key_ = key;
         blackedFor_ = nullptr;
         const bool cropping = placement_.scaledWidth != placement_.width ||
                               placement_.scaledHeight != placement_.height;
-        scaled_.assign(cropping ? std::size_t(placement_.scaledWidth) * placement_.scaledHeight * 4
-                                : 0,
-                       0);
+        scaled_.assign(
+            cropping ? std::size_t(placement_.scaledWidth) * placement_.scaledHeight * 4 : 0, 0);
     }
     const Placement& p = placement_;
-    if (blackedFor_ != frame.data() && (p.width != int(orvane::FrameWidth) ||
-                                        p.height != int(orvane::FrameHeight))) {
+    if (blackedFor_ != frame.data() &&
+        (p.width != int(orvane::FrameWidth) || p.height != int(orvane::FrameHeight))) {
         paintBlack(frame);
         blackedFor_ = frame.data();
     }
     std::uint8_t* target[4] = {};
     int targetStride[4] = {};
     if (scaled_.empty()) {
-        target[0] = frame.data() + std::size_t(p.y) * orvane::FrameBytesPerRow + std::size_t(p.x) * 4;
+        target[0] =
+            frame.data() + std::size_t(p.y) * orvane::FrameBytesPerRow + std::size_t(p.x) * 4;
         targetStride[0] = int(orvane::FrameBytesPerRow);
     } else {
         target[0] = scaled_.data();

@@ -33,7 +33,7 @@ class PictureFitter {
     Placement placement_;
     av::Scaler scaler_;
     bool hasAlpha_ = false;
-    std::vector<std::uint8_t> scaled_;  // crop only: the whole scaled picture
+    std::vector<std::uint8_t> scaled_;          // crop only: the whole scaled picture
     const std::uint8_t* blackedFor_ = nullptr;  // the frame whose bars are black already
 };
 

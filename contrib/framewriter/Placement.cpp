@@ -19,7 +19,8 @@ Placement place(FitMode mode, int width, int height, int sarNum, int sarDen) {
     constexpr std::int64_t W = orvane::FrameWidth, H = orvane::FrameHeight;
     if (sarNum <= 0 || sarDen <= 0) sarNum = sarDen = 1;
     // The displayed shape is (width * sarNum) : (height * sarDen).
-    const std::int64_t shownW = std::int64_t(width) * sarNum, shownH = std::int64_t(height) * sarDen;
+    const std::int64_t shownW = std::int64_t(width) * sarNum,
+                       shownH = std::int64_t(height) * sarDen;
     const bool wider = shownW * H > W * shownH;  // than the frame
     Placement p;
     switch (mode) {

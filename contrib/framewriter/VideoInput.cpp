@@ -44,7 +44,8 @@ std::unique_ptr<VideoInput> VideoInput::open(const InputSpec& spec, std::string*
         }
     }
     AVDictionary* options = nullptr;
-    for (const auto& [key, value] : spec.options) av_dict_set(&options, key.c_str(), value.c_str(), 0);
+    for (const auto& [key, value] : spec.options)
+        av_dict_set(&options, key.c_str(), value.c_str(), 0);
     AVFormatContext* raw = nullptr;
     const std::string url = spec.location == "-" ? "pipe:0" : spec.location;
     int ret = avformat_open_input(&raw, url.c_str(), format, &options);
@@ -168,8 +169,8 @@ VideoInput::Result VideoInput::next(AVFrame* into) {
             ++pictures_;
             if (into->best_effort_timestamp != AV_NOPTS_VALUE) {
                 const std::int64_t duration = frameDuration(*into);
-                const std::int64_t end =
-                    into->best_effort_timestamp + (duration > 0 ? duration : nominalFrameDuration());
+                const std::int64_t end = into->best_effort_timestamp +
+                                         (duration > 0 ? duration : nominalFrameDuration());
                 if (!picturesEnd_ || end > *picturesEnd_) picturesEnd_ = end;
             }
             if (!sws_isSupportedInput(AVPixelFormat(into->format))) {

@@ -63,8 +63,8 @@ class VideoInput {
     av::Packet packet_;
     AVStream* stream_ = nullptr;
     bool draining_ = false;
-    int readError_ = 0;      // the read error that ended the input
-    int decodeError_ = 0;    // the last packet that did not decode
+    int readError_ = 0;    // the read error that ended the input
+    int decodeError_ = 0;  // the last packet that did not decode
     std::uint64_t pictures_ = 0;
     std::optional<std::int64_t> picturesEnd_;  // the latest end of a picture, in the time base
     std::string error_;

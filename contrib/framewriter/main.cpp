@@ -143,8 +143,8 @@ int runRaw(const Options& o, FrameOutput& out, Progress& progress) {
                     "orvane-framewriter decodes and fits any video itself.\n",
                     static_cast<unsigned long long>(frames), read.received, orvane::FrameBytes,
                     static_cast<unsigned long long>(total), static_cast<unsigned long long>(frames),
-                    orvane::FrameWidth, orvane::FrameHeight, orvane::FrameBytes,
-                    orvane::FrameWidth, orvane::FrameHeight);
+                    orvane::FrameWidth, orvane::FrameHeight, orvane::FrameBytes, orvane::FrameWidth,
+                    orvane::FrameHeight);
             }
             status = 1;
             break;
@@ -261,7 +261,8 @@ class DecodedRun {
             if (const int status = emit(conv_.push(offset + local), name)) return status;
             std::swap(held_, next_);
             heldFitted_ = false;
-            endTick = std::max(endTick, duration > 0 ? toTicks(pts + duration - *origin) : local + 1);
+            endTick =
+                std::max(endTick, duration > 0 ? toTicks(pts + duration - *origin) : local + 1);
         }
         if (stopTick) endTick = std::min(endTick, *stopTick);
         if (const int status = emit(conv_.finish(offset + endTick), name)) return status;

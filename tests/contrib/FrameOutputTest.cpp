@@ -1,7 +1,5 @@
 // The frame writer's output: the pipe enlarged to the system's maximum, frames that read back
 // through the bridge's reader, and a reader that goes away.
-#include "contrib/framewriter/FrameOutput.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include "bridge/FrameStream.h"
 #include "common/Geometry.h"
+#include "contrib/framewriter/FrameOutput.h"
 
 namespace orvane::framewriter {
 namespace {

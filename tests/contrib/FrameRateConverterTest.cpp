@@ -1,10 +1,10 @@
 // Frame-rate conversion: which source picture every output tick shows, for source rates below,
 // at and above the output's, for pictures that come late or share a tick, and across inputs.
-#include "contrib/framewriter/FrameRateConverter.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "contrib/framewriter/FrameRateConverter.h"
 
 namespace orvane::framewriter {
 namespace {

@@ -1,10 +1,10 @@
 // Pacing on a clock the test moves: frame n is due at start + n / rate, late frames go out at
 // once, and lateness does not shift the frames after it.
-#include "contrib/framewriter/Pacer.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "contrib/framewriter/Pacer.h"
 
 namespace orvane::framewriter {
 namespace {

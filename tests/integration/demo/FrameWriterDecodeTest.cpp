@@ -95,7 +95,8 @@ class Decoding : public testing::Test {
         std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : name)
             if (c == '/') c = '_';
-        dir_ = fs::temp_directory_path() / ("framewriter-" + std::to_string(::getpid()) + "-" + name);
+        dir_ =
+            fs::temp_directory_path() / ("framewriter-" + std::to_string(::getpid()) + "-" + name);
         fs::create_directories(dir_);
     }
     void TearDown() override {
@@ -107,10 +108,11 @@ class Decoding : public testing::Test {
     fs::path makeVideo(const std::string& name, const std::string& size, int rate, double seconds) {
         const fs::path path = dir_ / name;
         const bool y4m = path.extension() == ".y4m";
-        EXPECT_TRUE(sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + size +
-                       ":rate=" + std::to_string(rate) + " -t " + std::to_string(seconds) +
-                       (y4m ? " -f yuv4mpegpipe " : " -c:v libx264 -pix_fmt yuv420p -movflags +faststart ") +
-                       path.string()));
+        EXPECT_TRUE(sh(
+            "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + size +
+            ":rate=" + std::to_string(rate) + " -t " + std::to_string(seconds) +
+            (y4m ? " -f yuv4mpegpipe " : " -c:v libx264 -pix_fmt yuv420p -movflags +faststart ") +
+            path.string()));
         return path;
     }
 
@@ -118,8 +120,8 @@ class Decoding : public testing::Test {
     std::vector<Picture> expectedPictures(const fs::path& video, const std::string& filter) {
         const fs::path raw = dir_ / "expected.raw";
         EXPECT_TRUE(sh("ffmpeg -nostdin -loglevel error -y -i " + video.string() +
-                       " -fps_mode passthrough -vf " + filter +
-                       " -f rawvideo -pix_fmt bgra " + raw.string()));
+                       " -fps_mode passthrough -vf " + filter + " -f rawvideo -pix_fmt bgra " +
+                       raw.string()));
         return rawPictures(slurp(raw));
     }
 
@@ -131,12 +133,12 @@ struct DecodeCase {
     const char* size;
     int rate;
     double seconds;
-    const char* file;                // .mp4 or .y4m
-    bool throughStdin;               // given as "-", the file's bytes on standard input
-    std::vector<std::string> args;   // besides --no-pace and the input
-    const char* filter;              // what ffmpeg does to the same pictures
-    int firstSource = 0;             // --seek: the picture shown first
-    int frames = -1;                 // how many frames come out; -1: the whole video at 30 fps
+    const char* file;               // .mp4 or .y4m
+    bool throughStdin;              // given as "-", the file's bytes on standard input
+    std::vector<std::string> args;  // besides --no-pace and the input
+    const char* filter;             // what ffmpeg does to the same pictures
+    int firstSource = 0;            // --seek: the picture shown first
+    int frames = -1;                // how many frames come out; -1: the whole video at 30 fps
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* os) {
@@ -190,26 +192,48 @@ INSTANTIATE_TEST_SUITE_P(
     Files, DecodedVideo,
     testing::Values(
         DecodeCase{"Wide16x9", "320x180", 30, 1, "wide.mp4", false, {}, kWide},
-        DecodeCase{"Standard4x3Pillarboxed", "320x240", 30, 1, "standard.mp4", false, {}, kPillar43},
-        DecodeCase{"Portrait9x16Pillarboxed", "180x320", 30, 1, "portrait.mp4", false, {},
+        DecodeCase{
+            "Standard4x3Pillarboxed", "320x240", 30, 1, "standard.mp4", false, {}, kPillar43},
+        DecodeCase{"Portrait9x16Pillarboxed",
+                   "180x320",
+                   30,
+                   1,
+                   "portrait.mp4",
+                   false,
+                   {},
                    "scale=405:720:flags=bicubic,format=bgra,pad=1280:720:437:0:black"},
         DecodeCase{"Rate25RepeatsEveryFifthTick", "320x180", 25, 1, "pal.mp4", false, {}, kWide},
         DecodeCase{"Rate60DropsEverySecondPicture", "320x180", 60, 1, "fast.mp4", false, {}, kWide},
-        DecodeCase{"Crop4x3", "320x240", 30, 1, "crop.mp4", false, {"--fit", "crop"},
+        DecodeCase{"Crop4x3",
+                   "320x240",
+                   30,
+                   1,
+                   "crop.mp4",
+                   false,
+                   {"--fit", "crop"},
                    "scale=1280:960:flags=bicubic,format=bgra,crop=1280:720:0:120"},
-        DecodeCase{"Stretch9x16", "180x320", 30, 1, "stretch.mp4", false, {"--fit", "stretch"}, kWide},
+        DecodeCase{
+            "Stretch9x16", "180x320", 30, 1, "stretch.mp4", false, {"--fit", "stretch"}, kWide},
         // The wrong size for the camera, on standard input: fitted, not misread as raw frames.
         DecodeCase{"Y4mOfAnotherSizeOnStdin", "640x480", 30, 1, "other.y4m", true, {}, kPillar43},
-        DecodeCase{"SeekAndDuration", "320x180", 30, 1, "cut.mp4", false,
-                   {"--seek", "0.5", "--duration", "0.3"}, kWide, 15, 9}),
+        DecodeCase{"SeekAndDuration",
+                   "320x180",
+                   30,
+                   1,
+                   "cut.mp4",
+                   false,
+                   {"--seek", "0.5", "--duration", "0.3"},
+                   kWide,
+                   15,
+                   9}),
     [](const auto& param) { return std::string(param.param.name); });
 
 struct BadCase {
     const char* name;
     const char* file;
-    const char* make;  // shell command writing $F; empty: the file does not exist
+    const char* make;    // shell command writing $F; empty: the file does not exist
     const char* reason;  // a regular expression
-    bool framesFirst;  // the pictures before the damage are written
+    bool framesFirst;    // the pictures before the damage are written
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) {
@@ -228,9 +252,9 @@ TEST_P(BadInput, EndsWithOneLineNamingTheFileAndTheReason) {
     const auto status = writer.waitFor(60s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exitedWith(1));
-    EXPECT_TRUE(std::regex_match(writer.stderrText(),
-                                 std::regex("orvane-framewriter: " + path.string() + ": " +
-                                            c.reason + "\n")))
+    EXPECT_TRUE(std::regex_match(
+        writer.stderrText(),
+        std::regex("orvane-framewriter: " + path.string() + ": " + c.reason + "\n")))
         << writer.stderrText();
 
     std::vector<std::uint64_t> sequences;
@@ -247,8 +271,8 @@ TEST_P(BadInput, EndsWithOneLineNamingTheFileAndTheReason) {
     for (std::size_t k = 0; k < frames.size(); ++k) {
         std::size_t j = at;
         while (j < expected.size() && psnr(meanSquared(frames[k], expected[j])) < kMinPsnr) ++j;
-        ASSERT_LT(j, expected.size()) << "frame " << k << " is none of the pictures from "
-                                      << at << " on";
+        ASSERT_LT(j, expected.size())
+            << "frame " << k << " is none of the pictures from " << at << " on";
         shown += (k == 0 || j != at) ? 1 : 0;
         at = j;
     }
@@ -273,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x180:rate=30 -t 2 "
                 "-c:v libx264 -pix_fmt yuv420p -movflags +faststart whole.mp4 && "
                 "head -c $(( $(stat -c %s whole.mp4) * 4 / 10 )) whole.mp4 > $F",
-                "its video breaks off at 0\\.[0-9]+ s of 2\\.00 s \\(cut short or damaged\\)", true}),
+                "its video breaks off at 0\\.[0-9]+ s of 2\\.00 s \\(cut short or damaged\\)",
+                true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // Hash lines ("SEQUENCE FNV1A64") of orvane-framewriter --hashes.
@@ -308,8 +333,7 @@ TEST_F(Decoding, LoopPlaysTheInputAgainWithoutAGap) {
                    {"--no-pace", "--hashes", "--loop", "--duration", "0.2", video.string()});
     ASSERT_TRUE(once.waitFor(60s).value_or(testsupport::ExitStatus{}).exitedWith(0));
     ASSERT_TRUE(looped.waitForOutput(
-        [](const std::string& out, const std::string&) { return hashLines(out).size() > 18; },
-        60s))
+        [](const std::string& out, const std::string&) { return hashLines(out).size() > 18; }, 60s))
         << looped.stderrText();
     looped.kill(SIGTERM);
     looped.waitFor(10s);
@@ -340,11 +364,10 @@ TEST_F(Decoding, ProgressGoesToStderrWhenItIsATerminal) {
     if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
     const fs::path video = makeVideo("progress.mp4", "320x180", 60, 1);
     // script(1) gives the writer a terminal for stderr; the frames go to a file.
-    Process terminal("/usr/bin/env",
-                     {"script", "-qec",
-                      binPath("orvane-framewriter") + " --no-pace " + video.string() + " > " +
-                          (dir_ / "frames").string(),
-                      "/dev/null"});
+    Process terminal("/usr/bin/env", {"script", "-qec",
+                                      binPath("orvane-framewriter") + " --no-pace " +
+                                          video.string() + " > " + (dir_ / "frames").string(),
+                                      "/dev/null"});
     const auto status = terminal.waitFor(60s);
     ASSERT_TRUE(status && status->exitedWith(0)) << terminal.stdoutText();
     EXPECT_NE(terminal.stdoutText().find("30 frames"), std::string::npos) << terminal.stdoutText();

@@ -118,20 +118,19 @@ TEST(FrameWriter, PatternFramesCarryTheirSequencesAndTheHashesItReports) {
 }
 
 TEST(FrameWriter, WrongCommandLinesGiveStatus64) {
-    const std::vector<std::vector<std::string>> wrong = {
-        {},  // no input
-        {"--pattern"},
-        {"--pattern", "x"},
-        {"--fps", "0", "v.mp4"},
-        {"--pattern", "1", "--raw", "--hashes"},
-        {"--pattern", "1", "v.mp4"},
-        {"--raw", "a.raw", "b.raw"},
-        {"--raw", "--fit", "crop"},
-        {"--fit", "sideways", "v.mp4"},
-        {"--seek", "soon", "v.mp4"},
-        {"--loop", "-"},
-        {"--option", "novalue", "v.mp4"},
-        {"--unknown", "v.mp4"}};
+    const std::vector<std::vector<std::string>> wrong = {{},  // no input
+                                                         {"--pattern"},
+                                                         {"--pattern", "x"},
+                                                         {"--fps", "0", "v.mp4"},
+                                                         {"--pattern", "1", "--raw", "--hashes"},
+                                                         {"--pattern", "1", "v.mp4"},
+                                                         {"--raw", "a.raw", "b.raw"},
+                                                         {"--raw", "--fit", "crop"},
+                                                         {"--fit", "sideways", "v.mp4"},
+                                                         {"--seek", "soon", "v.mp4"},
+                                                         {"--loop", "-"},
+                                                         {"--option", "novalue", "v.mp4"},
+                                                         {"--unknown", "v.mp4"}};
     for (const auto& args : wrong) {
         Process writer(binPath("orvane-framewriter"), args);
         const auto status = writer.waitFor(10s);
