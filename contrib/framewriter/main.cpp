@@ -125,6 +125,17 @@ int runRaw(const Options& o, FrameOutput& out, Progress& progress) {
     for (;;) {
         const RawRead read = readRawFrame(fd, out.picture());
         if (read.outcome == RawRead::Outcome::End) break;
+        // Y4M is the one video format that is easily mistaken for raw frames: refuse to misread it.
+        static constexpr char kY4m[] = "YUV4MPEG2 ";
+        if (out.written() == 0 && read.received >= sizeof kY4m - 1 &&
+            std::memcmp(out.picture().data(), kY4m, sizeof kY4m - 1) == 0) {
+            std::fprintf(stderr,
+                         "orvane-framewriter: %s: is Y4M video, not raw BGRA; without --raw it is "
+                         "decoded and fitted (orvane-framewriter %s)\n",
+                         name.c_str(), standardInput ? "-" : o.rawFile->c_str());
+            status = 1;
+            break;
+        }
         if (read.outcome != RawRead::Outcome::Frame) {
             progress.end(out, nullptr);
             const std::uint64_t frames = out.written();
