@@ -57,14 +57,15 @@ std::vector<Picture> framesOf(const std::string& stream, std::vector<std::uint64
 
 std::vector<Picture> rawPictures(const std::string& bytes) {
     std::vector<Picture> pictures;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     for (std::size_t at = 0; at + orvane::FrameBytes <= bytes.size(); at += orvane::FrameBytes) {
-        pictures.emplace_back(bytes.begin() + std::ptrdiff_t(at),
-                              bytes.begin() + std::ptrdiff_t(at + orvane::FrameBytes));
+        pictures.emplace_back(data + at, data + at + orvane::FrameBytes);  // one memcpy
     }
     return pictures;
 }
 
 double meanSquared(const Picture& a, const Picture& b) {
+    if (a == b) return 0;  // memcmp: the usual case, and fast in sanitizer builds
     double sum = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
         const double d = double(a[i]) - double(b[i]);
@@ -178,8 +179,11 @@ TEST_P(DecodedVideo, EveryFrameIsTheFittedPictureDueAtItsTick) {
         // Closer to its own picture than to the pictures around it: order and rate are right.
         for (const int j : {i - 1, i + 1}) {
             if (j < 0 || j >= pictures) continue;
-            EXPECT_LT(own, meanSquared(frames[std::size_t(k)], expected[std::size_t(j)]))
-                << "frame " << k << " looks more like source picture " << j << " than " << i;
+            const bool closer =
+                own == 0 ? frames[std::size_t(k)] != expected[std::size_t(j)]
+                         : own < meanSquared(frames[std::size_t(k)], expected[std::size_t(j)]);
+            EXPECT_TRUE(closer) << "frame " << k << " looks as much like source picture " << j
+                                << " as like " << i;
         }
     }
 }
