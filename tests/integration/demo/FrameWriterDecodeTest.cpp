@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,15 +54,6 @@ std::vector<Picture> framesOf(const std::string& stream, std::vector<std::uint64
         frames.push_back(frame.pixels);
     }
     return frames;
-}
-
-std::vector<Picture> rawPictures(const std::string& bytes) {
-    std::vector<Picture> pictures;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    for (std::size_t at = 0; at + orvane::FrameBytes <= bytes.size(); at += orvane::FrameBytes) {
-        pictures.emplace_back(data + at, data + at + orvane::FrameBytes);  // one memcpy
-    }
-    return pictures;
 }
 
 double meanSquared(const Picture& a, const Picture& b) {
@@ -117,13 +109,25 @@ class Decoding : public testing::Test {
         return path;
     }
 
-    // ffmpeg's decode of every picture of `video`, through `filter` to 1280x720 BGRA.
-    std::vector<Picture> expectedPictures(const fs::path& video, const std::string& filter) {
-        const fs::path raw = dir_ / "expected.raw";
-        EXPECT_TRUE(sh("ffmpeg -nostdin -loglevel error -y -i " + video.string() +
-                       " -fps_mode passthrough -vf " + filter + " -f rawvideo -pix_fmt bgra " +
-                       raw.string()));
-        return rawPictures(slurp(raw));
+    // ffmpeg's decode of every picture of `video`, through `filter` to 1280x720 BGRA. Read
+    // through a pipe: a minute of such pictures would be gigabytes on disk.
+    static std::vector<Picture> expectedPictures(const fs::path& video, const std::string& filter) {
+        const std::string command = "ffmpeg -nostdin -loglevel error -i " + video.string() +
+                                    " -fps_mode passthrough -vf " + filter +
+                                    " -f rawvideo -pix_fmt bgra -";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            ADD_FAILURE() << "cannot run " << command;
+            return {};
+        }
+        std::vector<Picture> pictures;
+        for (;;) {
+            Picture picture(orvane::FrameBytes);
+            if (std::fread(picture.data(), 1, picture.size(), pipe) != picture.size()) break;
+            pictures.push_back(std::move(picture));
+        }
+        EXPECT_EQ(::pclose(pipe), 0) << command;
+        return pictures;
     }
 
     fs::path dir_;
@@ -367,17 +371,19 @@ TEST_F(Decoding, AReaderThatGoesAwayEndsItWithOneLine) {
 TEST_F(Decoding, ProgressGoesToStderrWhenItIsATerminal) {
     if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
     const fs::path video = makeVideo("progress.mp4", "320x180", 60, 1);
-    // script(1) gives the writer a terminal for stderr; the frames go to a file.
-    Process terminal("/usr/bin/env", {"script", "-qec",
-                                      binPath("orvane-framewriter") + " --no-pace " +
-                                          video.string() + " > " + (dir_ / "frames").string(),
-                                      "/dev/null"});
+    // script(1) gives the writer a terminal for stderr; the frames go through wc.
+    Process terminal(
+        "/usr/bin/env",
+        {"script", "-qec",
+         binPath("orvane-framewriter") + " --no-pace " + video.string() + " | wc -c", "/dev/null"});
     const auto status = terminal.waitFor(60s);
     ASSERT_TRUE(status && status->exitedWith(0)) << terminal.stdoutText();
-    EXPECT_NE(terminal.stdoutText().find("30 frames"), std::string::npos) << terminal.stdoutText();
-    EXPECT_NE(terminal.stdoutText().find("0 repeated, 30 dropped"), std::string::npos)
-        << terminal.stdoutText();
-    EXPECT_EQ(fs::file_size(dir_ / "frames"), 30 * (orvane::FrameHeaderBytes + orvane::FrameBytes));
+    const std::string seen = terminal.stdoutText();
+    EXPECT_NE(seen.find("30 frames"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("0 repeated, 30 dropped"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(std::to_string(30 * (orvane::FrameHeaderBytes + orvane::FrameBytes))),
+              std::string::npos)
+        << seen;
 }
 
 }  // namespace
