@@ -307,7 +307,7 @@ if [ -n "$snapshot_picture" ] && ((have_ffmpeg)); then
     # Decode the PNG file itself and compare its pixels with the picture that was written.
     read -r png sequence <<<"$snapshot_picture"
     decoded=$(ffmpeg -nostdin -loglevel error -i "$png" -f rawvideo -pix_fmt bgra - |
-              "$bin/orvane-framewriter" --hashes | cut -d' ' -f2)
+              "$bin/orvane-framewriter" --raw --hashes | cut -d' ' -f2)
     wanted=$(awk -v s="$sequence" '$1 == s { print $2 }' "$out/expected-hashes.txt")
     if [ "$decoded" = "$wanted" ]; then snapshot_check="decodes pixel-exact to test picture $sequence"
     else snapshot_check="MISMATCH: decodes to hash $decoded, test picture $sequence has $wanted"; fi
@@ -316,11 +316,11 @@ fi
 # The PipeWire snapshots, decoded and classified like the reader's frames.
 pw_black=0 pw_pictures=0 pw_others=0 pw_exact=
 ((have_ffmpeg)) && black_hash=$(ffmpeg -nostdin -loglevel error -f lavfi -i color=black:size=1280x720 \
-    -frames:v 1 -f rawvideo -pix_fmt bgra - | "$bin/orvane-framewriter" --hashes | cut -d' ' -f2)
+    -frames:v 1 -f rawvideo -pix_fmt bgra - | "$bin/orvane-framewriter" --raw --hashes | cut -d' ' -f2)
 for png in "$out"/pipewire/frame-*.png; do
     [ -e "$png" ] && ((have_ffmpeg)) || continue
     hash=$(ffmpeg -nostdin -loglevel error -i "$png" -f rawvideo -pix_fmt bgra - |
-           "$bin/orvane-framewriter" --hashes | cut -d' ' -f2)
+           "$bin/orvane-framewriter" --raw --hashes | cut -d' ' -f2)
     sequence=$(awk -v h="$hash" '$2 == h { print $1 }' "$out/expected-hashes.txt")
     if [ -n "$sequence" ]; then
         pw_pictures=$((pw_pictures + 1))

@@ -10,6 +10,7 @@ packages=(build-essential cmake pkg-config clang libclang-rt-14-dev
           libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
           libcpp-httplib-dev
           dbus-daemon dbus-bin xdg-desktop-portal xdg-desktop-portal-gtk chromium firefox-esr)
+packages+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libavdevice-dev)  # orvane-framewriter
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -60,7 +60,7 @@ TEST_P(FrameWriterInput, FramesWholeFramesAndReportsACutFrame) {
     const InputCase& c = GetParam();
     const std::string raw = rawFrames(c.bytes);
     ProcessOptions options;
-    options.args = {"--first-sequence", "7"};
+    options.args = {"--raw", "--first-sequence", "7"};
     options.stdinBytes = raw;
     Process writer(binPath("orvane-framewriter"), options);
     const auto status = writer.waitFor(30s);
@@ -95,6 +95,23 @@ INSTANTIATE_TEST_SUITE_P(
                               "received 921600 of 3686400 bytes"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+TEST(FrameWriter, RawInputThatIsY4mIsRefusedNotMisread) {
+    ProcessOptions options;
+    options.args = {"--raw"};
+    // A 640x480 Y4M header and two frames: more than a raw frame's bytes in all.
+    options.stdinBytes = "YUV4MPEG2 W640 H480 F30:1 Ip A1:1 C420jpeg\n";
+    for (int i = 0; i < 2; ++i) *options.stdinBytes += "FRAME\n" + rawFrames(640 * 480 * 3 / 2);
+    options.stdinBytes->append(orvane::FrameBytes, '\0');
+    Process writer(binPath("orvane-framewriter"), options);
+    const auto status = writer.waitFor(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(1));
+    EXPECT_EQ(writer.stdoutText(), "");
+    EXPECT_EQ(writer.stderrText(),
+              "orvane-framewriter: stdin: is Y4M video, not raw BGRA; without --raw it is decoded "
+              "and fitted (orvane-framewriter -)\n");
+}
+
 TEST(FrameWriter, PatternFramesCarryTheirSequencesAndTheHashesItReports) {
     Process frames(binPath("orvane-framewriter"), {"--pattern", "3", "--first-sequence", "41"});
     Process hashes(binPath("orvane-framewriter"),
@@ -118,17 +135,24 @@ TEST(FrameWriter, PatternFramesCarryTheirSequencesAndTheHashesItReports) {
 }
 
 TEST(FrameWriter, WrongCommandLinesGiveStatus64) {
-    const std::vector<std::vector<std::string>> wrong = {{"--pattern"},
+    const std::vector<std::vector<std::string>> wrong = {{},  // no input
+                                                         {"--pattern"},
                                                          {"--pattern", "x"},
-                                                         {"--raw"},
-                                                         {"--fps", "0"},
+                                                         {"--fps", "0", "v.mp4"},
                                                          {"--pattern", "1", "--raw", "--hashes"},
-                                                         {"extra"}};
+                                                         {"--pattern", "1", "v.mp4"},
+                                                         {"--raw", "a.raw", "b.raw"},
+                                                         {"--raw", "--fit", "crop"},
+                                                         {"--fit", "sideways", "v.mp4"},
+                                                         {"--seek", "soon", "v.mp4"},
+                                                         {"--loop", "-"},
+                                                         {"--option", "novalue", "v.mp4"},
+                                                         {"--unknown", "v.mp4"}};
     for (const auto& args : wrong) {
         Process writer(binPath("orvane-framewriter"), args);
         const auto status = writer.waitFor(10s);
         ASSERT_TRUE(status);
-        EXPECT_TRUE(status->exitedWith(64)) << args[0];
+        EXPECT_TRUE(status->exitedWith(64)) << testing::PrintToString(args);
         EXPECT_EQ(writer.stdoutText(), "");
     }
 }

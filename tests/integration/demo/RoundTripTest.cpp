@@ -3,6 +3,7 @@
 // reads the Y4M back. Every frame a reader saw must be opaque black or one of the pictures written:
 // pixel-exact in the raw output, above a PSNR bound after the Y4M's YCbCr conversion. Writer and
 // camera run with padded pixel rows, so the readers get buffers whose stride exceeds width * 4.
+// Then a video file that the frame writer decodes, fits and paces itself, through the same road.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -100,6 +101,21 @@ class RoundTrip : public testing::Test {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
+    // Waits until vcamext has published the camera with its output stream.
+    static bool cameraPublished() {
+        return testsupport::waitUntil(
+            [] {
+                std::vector<hostos::tools::DeviceInfo> devices;
+                hostos::tools::listDevices(&devices);
+                for (const auto& d : devices) {
+                    if (d.uid == orvane::CameraIdentifier && d.firstSource() != nullptr)
+                        return true;
+                }
+                return false;
+            },
+            10s);
+    }
+
     // A shell command line with this test's daemon in its environment.
     Process shell(const std::string& command, const testsupport::Env& env) {
         return Process("/bin/bash", {"-o", "pipefail", "-c", command}, env);
@@ -130,17 +146,7 @@ TEST_F(RoundTrip, TwoReadersSeeExactlyTheFramesFfmpegWrote) {
     testsupport::Env padded = daemon.env();
     padded.emplace_back("HOSTOS_PIXEL_ROW_PADDING", "64");
     Process camera(binPath("vcamext"), {}, padded);
-    ASSERT_TRUE(testsupport::waitUntil(
-        [] {
-            std::vector<hostos::tools::DeviceInfo> devices;
-            hostos::tools::listDevices(&devices);
-            for (const auto& d : devices) {
-                if (d.uid == orvane::CameraIdentifier && d.firstSource() != nullptr) return true;
-            }
-            return false;
-        },
-        10s))
-        << "vcamext did not publish its camera: " << camera.stderrText();
+    ASSERT_TRUE(cameraPublished()) << "vcamext did not publish its camera: " << camera.stderrText();
 
     const std::string uid(orvane::CameraIdentifier);
     const auto reader = [&](const char* mode, const char* name) {
@@ -157,9 +163,9 @@ TEST_F(RoundTrip, TwoReadersSeeExactlyTheFramesFfmpegWrote) {
             << y4mReader.stderrText();
     }
 
-    Process stream = shell(
-        source + " | " + binPath("orvane-framewriter") + " | " + binPath("feedbridge") + " stream",
-        padded);
+    Process stream = shell(source + " | " + binPath("orvane-framewriter") + " --raw | " +
+                               binPath("feedbridge") + " stream",
+                           padded);
     const auto streamed = stream.waitFor(60s);
     ASSERT_TRUE(streamed && streamed->exitedWith(0)) << stream.stdoutText() << stream.stderrText();
     std::vector<std::string> expected = {"{\"ready\":true}"};
@@ -238,6 +244,59 @@ TEST_F(RoundTrip, TwoReadersSeeExactlyTheFramesFfmpegWrote) {
             kinds[i] == -1 ? std::span<const std::uint8_t>(black) : frameAt(sourceRaw, kinds[i]);
         EXPECT_GE(psnrRgb(frameAt(decoded, i), reference), kMinPsnr) << "Y4M frame " << i;
     }
+}
+
+// A 4:3 video file decoded by the frame writer itself, paced at 30 fps: the camera's reader sees
+// black and the writer's own pillarboxed pictures (hashed by --hashes, checked against ffmpeg's
+// decode in FrameWriterDecodeTest), in order, then black again.
+TEST_F(RoundTrip, AVideoFileDecodedByTheWriterReachesTheReaderInOrder) {
+    const std::string video = (dir_ / "standard.mp4").string();
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i "
+                           "testsrc2=size=320x240:rate=25 -t 1 -c:v libx264 -pix_fmt yuv420p " +
+                           video)
+                              .c_str()),
+              0);
+    Process hashes(binPath("orvane-framewriter"), {"--no-pace", "--hashes", video});
+    ASSERT_TRUE(hashes.waitFor(60s).value_or(testsupport::ExitStatus{}).exitedWith(0));
+    std::map<std::string, int> frameOf;  // hash -> first output frame showing it
+    for (const std::string& line : hashes.stdoutLines()) {
+        const auto space = line.find(' ');
+        frameOf.emplace(line.substr(space + 1), std::stoi(line.substr(0, space)));
+    }
+    ASSERT_EQ(hashes.stdoutLines().size(), 30u);
+
+    testsupport::PrivateDaemon daemon(
+        testsupport::Env{{"HOSTOS_TRUST_ANCHORS", ORVANE_TEST_TRUST_ANCHORS}});
+    daemon.useInThisProcess();
+    Process camera(binPath("vcamext"), {}, daemon.env());
+    ASSERT_TRUE(cameraPublished()) << "vcamext did not publish its camera: " << camera.stderrText();
+    const std::string log = (dir_ / "camera.log").string();
+    Process reader =
+        shell("exec " + binPath("hostos-read") + " --uid " + std::string(orvane::CameraIdentifier) +
+                  " --raw --log " + log + " > /dev/null",
+              daemon.env());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return readLog(log).size() >= 3; }, 10s))
+        << "no frames reached the reader: " << reader.stderrText() << camera.stderrText();
+
+    Process stream = shell(
+        binPath("orvane-framewriter") + " " + video + " | " + binPath("feedbridge") + " stream",
+        daemon.env());
+    const auto streamed = stream.waitFor(60s);
+    ASSERT_TRUE(streamed && streamed->exitedWith(0)) << stream.stdoutText() << stream.stderrText();
+    EXPECT_EQ(stream.stdoutLines().back(), "{\"ack\":29}");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sawStreamAndBlackAfter(readLog(log)); }, 10s));
+    reader.kill(SIGINT);
+    ASSERT_TRUE(reader.waitFor(10s).value_or(testsupport::ExitStatus{}).exitedWith(0));
+
+    int last = -1;
+    for (const Seen& s : readLog(log)) {
+        if (isBlack(s)) continue;
+        const auto found = frameOf.find(s.hash);
+        ASSERT_NE(found, frameOf.end()) << "the reader saw a picture the writer did not write";
+        EXPECT_GE(found->second, last) << "pictures out of order";
+        last = found->second;
+    }
+    EXPECT_GE(last, 0) << "no picture reached the reader";
 }
 
 }  // namespace

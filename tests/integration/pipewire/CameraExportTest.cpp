@@ -205,7 +205,7 @@ TEST_F(CameraExport, PipewiresrcSeesExactlyThePicturesFeedbridgeWrote) {
     // pipeline, so that both programs are this test's own children and end with it.
     const std::string fifo = (dir_ / "frames").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    Process& consumer = shell("exec " + binPath("orvane-framewriter") + " --hashes < " + fifo);
+    Process& consumer = shell("exec " + binPath("orvane-framewriter") + " --raw --hashes < " + fifo);
     Process& pipewiresrc = gst("", "filesink location=" + fifo);
     const std::string black = blackHash();
     ASSERT_TRUE(consumer.waitForOutput(

@@ -1,0 +1,59 @@
+// Fitting geometry.
+#include "contrib/framewriter/Placement.h"
+
+#include <algorithm>
+
+#include "common/Geometry.h"
+
+namespace orvane::framewriter {
+namespace {
+
+// round(a / b) for positive numbers.
+int roundedRatio(std::int64_t a, std::int64_t b) {
+    return int(std::max<std::int64_t>(1, (2 * a + b) / (2 * b)));
+}
+
+}  // namespace
+
+Placement place(FitMode mode, int width, int height, int sarNum, int sarDen) {
+    constexpr std::int64_t W = orvane::FrameWidth, H = orvane::FrameHeight;
+    if (sarNum <= 0 || sarDen <= 0) sarNum = sarDen = 1;
+    // The displayed shape is (width * sarNum) : (height * sarDen).
+    const std::int64_t shownW = std::int64_t(width) * sarNum,
+                       shownH = std::int64_t(height) * sarDen;
+    const bool wider = shownW * H > W * shownH;  // than the frame
+    Placement p;
+    switch (mode) {
+        case FitMode::Stretch:
+            p.scaledWidth = int(W);
+            p.scaledHeight = int(H);
+            break;
+        case FitMode::Letterbox:
+            if (wider) {
+                p.scaledWidth = int(W);
+                p.scaledHeight = std::min(int(H), roundedRatio(W * shownH, shownW));
+            } else {
+                p.scaledHeight = int(H);
+                p.scaledWidth = std::min(int(W), roundedRatio(H * shownW, shownH));
+            }
+            break;
+        case FitMode::Crop:
+            if (wider) {
+                p.scaledHeight = int(H);
+                p.scaledWidth = std::max(int(W), roundedRatio(H * shownW, shownH));
+            } else {
+                p.scaledWidth = int(W);
+                p.scaledHeight = std::max(int(H), roundedRatio(W * shownH, shownW));
+            }
+            break;
+    }
+    p.width = std::min(p.scaledWidth, int(W));
+    p.height = std::min(p.scaledHeight, int(H));
+    p.cropX = (p.scaledWidth - p.width) / 2;
+    p.cropY = (p.scaledHeight - p.height) / 2;
+    p.x = (int(W) - p.width) / 2;
+    p.y = (int(H) - p.height) / 2;
+    return p;
+}
+
+}  // namespace orvane::framewriter

@@ -1,0 +1,30 @@
+// Where a source picture lands in the 1280 x 720 frame for each way of fitting it.
+#pragma once
+
+#include <cstdint>
+
+namespace orvane::framewriter {
+
+enum class FitMode {
+    Letterbox,  // all of the picture, aspect kept, black bars above and below or left and right
+    Crop,       // the frame filled, aspect kept, the picture's overhanging edges cut off
+    Stretch,    // the frame filled, aspect ignored
+};
+
+// The source picture is scaled to scaledWidth x scaledHeight; of that, the width x height window
+// at (cropX, cropY) is placed at (x, y) in the frame, centred (odd remainders go right and down).
+// The rest of the frame is black.
+struct Placement {
+    int scaledWidth = 0, scaledHeight = 0;
+    int cropX = 0, cropY = 0;
+    int x = 0, y = 0;
+    int width = 0, height = 0;
+    friend bool operator==(const Placement&, const Placement&) = default;
+};
+
+// `sarNum / sarDen` is the shape of one source pixel (width over height); 0 in either means square.
+// Scaled sizes are rounded to the nearest pixel and never below one. `width` and `height` must be
+// positive.
+Placement place(FitMode mode, int width, int height, int sarNum = 1, int sarDen = 1);
+
+}  // namespace orvane::framewriter

@@ -1,0 +1,76 @@
+// One video input opened with libavformat and decoded with libavcodec: a file, a URL, standard
+// input or a capture device.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contrib/framewriter/LibAv.h"
+
+namespace orvane::framewriter {
+
+struct InputSpec {
+    std::string location;  // a path or URL; "-" is standard input
+    std::string format;    // libavformat's name of the input format or device; empty: probe
+    std::vector<std::pair<std::string, std::string>> options;  // for the input format
+};
+
+// The name an input goes by in messages.
+std::string displayName(const InputSpec& spec);
+
+// The best video stream of an input, decoded picture by picture in presentation order. Other
+// streams are not read. Used by one thread; owns every libav object it opens.
+class VideoInput {
+  public:
+    // Opens and probes the input and its video decoder. On failure returns nothing and sets `error`
+    // to the reason, without the input's name ("cannot open: No such file or directory", "no video
+    // stream", ...).
+    static std::unique_ptr<VideoInput> open(const InputSpec& spec, std::string* error);
+
+    enum class Result {
+        Picture,  // `into` holds the next picture
+        End,      // the input ended cleanly
+        Failed,   // the input broke off or could not be decoded; error() says why
+    };
+    // Decodes the next picture into `into` (unreferenced first). Packets that fail to decode are
+    // skipped; a read error ends the input (pictures still in the decoder come out first) and
+    // then gives Failed, as does an end well before the duration the container declares.
+    Result next(AVFrame* into);
+    const std::string& error() const { return error_; }
+
+    // Moves the input to `microseconds` from its start. False when it cannot seek (a pipe, a
+    // device): the caller then skips pictures before that point itself.
+    bool seek(std::int64_t microseconds);
+
+    // The stream's time base and its start in that base (the stream's, else the input's; none
+    // when neither says), and the duration of one picture in it when frames carry none (from the
+    // stream's frame rate, or 0 when unknown).
+    AVRational timeBase() const { return stream_->time_base; }
+    std::optional<std::int64_t> startTime() const;
+    std::int64_t nominalFrameDuration() const;
+
+    std::uint64_t pictures() const { return pictures_; }
+
+  private:
+    VideoInput() = default;
+    bool endsEarly();  // sets error_
+
+    av::Format format_;
+    av::Codec codec_;
+    av::Packet packet_;
+    AVStream* stream_ = nullptr;
+    bool draining_ = false;
+    int readError_ = 0;    // the read error that ended the input
+    int decodeError_ = 0;  // the last packet that did not decode
+    std::uint64_t pictures_ = 0;
+    std::optional<std::int64_t> picturesEnd_;  // the latest end of a picture, in the time base
+    std::string error_;
+};
+
+// The duration an AVFrame says it lasts, in its stream's time base (0 when unknown).
+std::int64_t frameDuration(const AVFrame& frame);
+
+}  // namespace orvane::framewriter
