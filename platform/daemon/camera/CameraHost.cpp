@@ -271,27 +271,36 @@ void CameraHost::withClient(PeerId client, PeerId providerPeer, std::function<vo
     PeerState& cs = state(client);
     if (!cs.signingRead) {
         cs.signingRead = true;
-        // The identity is read from the executable the process runs, opened through /proc while
-        // its pidfd shows that the process that connected is still the one with this pid.
+        // The identity is the executable the client ran at its handshake, which the daemon holds.
         const Peer* peer = ctx_.peer(client);
-        if (peer != nullptr && peer->pidfd >= 0) {
-            std::string exe = "/proc/" + std::to_string(peer->pid) + "/exe";
-            ipc::UniqueFd fd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
-            if (fd && hostos::ipc::pidfdAlive(peer->pidfd)) {
-                cs.signingID = hostos::internal::signingIdentifierOfExecutable(fd.get());
-            }
+        if (peer != nullptr && peer->executable >= 0) {
+            cs.signingID = hostos::internal::signingIdentifierOfExecutable(peer->executable);
         }
     }
+    const Peer* clientPeer = ctx_.peer(client);
     proto::ClientConnect connect;
     connect.client = cs.clientID;
-    connect.pid = ctx_.peer(client)->pid;
+    connect.pid = clientPeer->pid;
     connect.hasSigningID = cs.signingID.has_value();
     connect.signingID = cs.signingID.value_or("");
+    const int executable = clientPeer->executable, pidfd = clientPeer->pidfd;
     call(
         providerPeer,
         [&](std::uint32_t id) {
             connect.call = id;
-            return proto::encode(connect);
+            ipc::UniqueFd exe, process;
+            if (executable >= 0 && pidfd >= 0) {
+                exe.reset(::fcntl(executable, F_DUPFD_CLOEXEC, 3));
+                process.reset(::fcntl(pidfd, F_DUPFD_CLOEXEC, 3));
+            }
+            // Without them the extension finds no code for the client: it is refused as unsigned.
+            connect.hasCode = exe && process;
+            ipc::Message m = proto::encode(connect);
+            if (connect.hasCode) {
+                m.fds.push_back(std::move(exe));
+                m.fds.push_back(std::move(process));
+            }
+            return m;
         },
         [this, client, providerPeer](const proto::CallReply* r) {
             Provider* pp = providerOf(providerPeer);
