@@ -62,6 +62,11 @@ std::string uuidText(const proto::Uuid& id) {
     return ns::UUID(id).string();
 }
 
+// The uid a device is listed under.
+std::string deviceUID(const proto::DeviceDesc& d) {
+    return d.hasLegacyID ? d.legacyID : uuidText(d.id);
+}
+
 }  // namespace
 
 CameraHost::CameraHost(DaemonContext& context) : ctx_(context) {
@@ -668,6 +673,27 @@ bool CameraHost::dequeue(PeerId from, const proto::Dequeue& m) {
 bool CameraHost::registerProvider(PeerId from, const proto::RegisterProvider& m) {
     PeerState& st = state(from);
     if (st.provider) return false;  // one provider per connection
+    const Peer* peer = ctx_.peer(from);
+    if (peer == nullptr) return true;
+    if (mayPublish_ && !mayPublish_(*peer)) {
+        ctx_.log(who(from) + " may not publish cameras: it is no extension that the system-extension "
+                             "service started");
+        reply(from, proto::encode(proto::Registered{m.request, cmio::kCMIOHardwareIllegalOperationError, {}}));
+        return true;
+    }
+    // A device's uid names one provider's camera: the first to publish it keeps it.
+    std::set<std::string> uids;
+    for (const ObjectID id : deviceOrder_) {
+        if (const Device* d = device(id)) uids.insert(deviceUID(d->desc));
+    }
+    for (const proto::DeviceDesc& dd : m.devices) {
+        if (uids.count(deviceUID(dd)) != 0) {
+            ctx_.log(who(from) + " may not publish device uid '" + deviceUID(dd) +
+                     "': it is already published");
+            reply(from, proto::encode(proto::Registered{m.request, cmio::kCMIOHardwareBadDeviceError, {}}));
+            return true;
+        }
+    }
     st.provider.emplace();
     st.provider->peer = from;
     proto::Registered reg{m.request, 0, {}};

@@ -49,6 +49,10 @@ class CameraHost final : public Service {
     // (the kernel's pid of the provider's connection). Loop thread, like everything here.
     bool providerInUse(pid_t providerPid) const;
 
+    // Who may register a provider (publish cameras); without it, every peer may. Loop thread.
+    using PublisherCheck = std::function<bool(const Peer& peer)>;
+    void setPublisherCheck(PublisherCheck mayPublish) { mayPublish_ = std::move(mayPublish); }
+
   private:
     using ObjectID = std::uint32_t;
     using Uuid = hostos::ipc::proto::Uuid;
@@ -187,6 +191,7 @@ class CameraHost final : public Service {
     std::uint32_t allowScreenCapture_ = 0;
     std::chrono::milliseconds callTimeout_{5000};
     bool destroying_ = false;
+    PublisherCheck mayPublish_;
 };
 
 }  // namespace hostosd

@@ -34,9 +34,17 @@ namespace {
 using namespace hostos::sysext_wire;
 using ::sysext::OSSystemExtensionErrorDomain;
 
+// HOSTOS_STATE_DIR, else ${XDG_STATE_HOME:-$HOME/.local/state}/hostos: outside the runtime folder,
+// so that installed extensions and approvals outlive a reboot.
 std::string stateDirectory(const DaemonContext& context) {
     if (auto dir = context.setting("HOSTOS_STATE_DIR"); dir && !dir->empty()) return *dir;
-    return context.runtimeDir() + "/sysext";
+    if (auto state = context.setting("XDG_STATE_HOME"); state && !state->empty() && (*state)[0] == '/') {
+        return *state + "/hostos";
+    }
+    if (auto home = context.setting("HOME"); home && !home->empty()) {
+        return *home + "/.local/state/hostos";
+    }
+    return {};
 }
 
 // The daemon's platform settings, with the runtime directory it actually uses. The folders that
@@ -49,7 +57,7 @@ std::vector<std::string> extensionEnvironment(const DaemonContext& context) {
         const bool setting =
             text.starts_with("HOSTOS_") && !text.starts_with("HOSTOS_RUNTIME_DIR=");
         const bool home = text.starts_with("HOME=") || text.starts_with("XDG_CONFIG_HOME=") ||
-                          text.starts_with("XDG_DATA_HOME=");
+                          text.starts_with("XDG_DATA_HOME=") || text.starts_with("XDG_STATE_HOME=");
         if (setting || home) environment.emplace_back(text);
     }
     environment.push_back("HOSTOS_RUNTIME_DIR=" + context.runtimeDir());
@@ -78,11 +86,27 @@ SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInU
       store_(stateDirectory(context)),
       autoApprove_(context.setting("HOSTOS_AUTO_APPROVE").value_or("") == "1"),
       environment_(extensionEnvironment(context)) {
+    std::string why;
+    if (store_.stateDir().empty()) {
+        context_.log("sysext: no state folder: set HOSTOS_STATE_DIR, XDG_STATE_HOME or HOME");
+        return;
+    }
+    ready_ = store_.open(why);
+    if (!why.empty()) context_.log("sysext: " + why);
+    if (!ready_) return;
+    context_.log("state folder " + store_.stateDir());
     startInstalled();
 }
 
 SystemExtensionService::~SystemExtensionService() {
     shutdown();
+}
+
+bool SystemExtensionService::startedExtension(const Peer& peer) const {
+    for (const auto& [identifier, process] : running_) {
+        if (process->isPeer(peer)) return true;
+    }
+    return false;
 }
 
 void SystemExtensionService::shutdown() {
@@ -192,14 +216,16 @@ void SystemExtensionService::activate(PeerId id, const Peer& peer, const std::st
     const BundleFacts facts = readBundle(source);
     if (!facts.identifier) {
         fail(id, ::sysext::OSSystemExtensionErrorExtensionMissingIdentifier, what,
-             source + " has no bundle identifier");
+             source + " has no bundle identifier" +
+                 (facts.problem.empty() ? "" : " (" + facts.problem + ")"));
         return;
     }
     if (*facts.identifier != identifier || !facts.executable) {
         fail(id, ::sysext::OSSystemExtensionErrorValidationFailed, what,
              *facts.identifier != identifier
                  ? source + " is the bundle of " + *facts.identifier
-                 : source + " names no executable file in Contents/MacOS");
+                 : source + " names no executable file in Contents/MacOS" +
+                       (facts.problem.empty() ? "" : " (" + facts.problem + ")"));
         return;
     }
 
@@ -285,22 +311,56 @@ bool SystemExtensionService::replaceAnswer(PeerId id, ::sysext::ReplacementActio
 void SystemExtensionService::install(const Pending& pending) {
     const std::string what =
         "activation of " + pending.identifier + " for pid " + std::to_string(pending.pid);
-    running_.erase(pending.identifier);  // stops a running copy
+    // The new copy is made and checked beside the running one; only a copy that passed replaces
+    // it, so that a failure leaves the running camera as it was.
     std::string why;
-    if (!store_.install(pending.source, pending.identifier, pending.team, why)) {
-        fail(pending.peer, ::sysext::OSSystemExtensionErrorUnknown, what, why);
+    if (!store_.stage(pending.source, pending.identifier, why)) {
+        fail(pending.peer, ::sysext::OSSystemExtensionErrorValidationFailed, what,
+             "copying the bundle: " + why + "; the installed copy is unchanged");
         return;
     }
-    if (!startExtension(pending.identifier, pending.team, why)) {
-        // What was checked in the application is not what lies in the store now.
-        std::string ignored;
-        store_.remove(pending.identifier, ignored);
+    if (!checkCopy(store_.stagedPath(pending.identifier), pending.identifier, pending.team, why)) {
+        store_.dropStaged(pending.identifier);
+        fail(pending.peer, ::sysext::OSSystemExtensionErrorCodeSignatureInvalid, what,
+             "the copy: " + why + "; the installed copy is unchanged");
+        return;
+    }
+    const auto previousTeam = store_.teamOf(pending.identifier);
+    const bool wasRunning = running_.erase(pending.identifier) != 0;  // stops the running copy
+    if (!store_.commit(pending.identifier, pending.team, why) ||
+        !startExtension(pending.identifier, pending.team, why)) {
+        std::string undo;
+        if (previousTeam && store_.restorePrevious(pending.identifier, *previousTeam, undo)) {
+            if (wasRunning && previousTeam) startExtension(pending.identifier, *previousTeam, undo);
+        } else {
+            store_.remove(pending.identifier, undo);
+        }
+        store_.dropStaged(pending.identifier);
         fail(pending.peer, ::sysext::OSSystemExtensionErrorCodeSignatureInvalid, what,
              "the installed copy: " + why);
         return;
     }
+    store_.keepCommitted(pending.identifier);
     context_.log("sysext: " + what + " completed");
     finish(pending.peer, ::sysext::OSSystemExtensionRequestCompleted);
+}
+
+bool SystemExtensionService::checkCopy(const std::string& bundle, const std::string& identifier,
+                                       const std::string& team, std::string& why) {
+    const BundleFacts facts = readBundle(bundle);
+    if (!facts.identifier || *facts.identifier != identifier || !facts.executable) {
+        why = facts.problem.empty() ? bundle + " is not the bundle that was checked" : facts.problem;
+        return false;
+    }
+    auto examined = StoppedChild::spawn(*facts.executable, {}, why);
+    if (!examined) return false;
+    const auto signer = verifiedSigningFacts(examined->pid(), why);
+    if (!signer) return false;
+    if (signer->identifier != identifier || team.empty() || signer->team != team) {
+        why = *facts.executable + " is not signed as " + identifier + " by team " + team;
+        return false;
+    }
+    return true;
 }
 
 void SystemExtensionService::deactivate(PeerId id, const Peer& peer, const std::string& identifier,

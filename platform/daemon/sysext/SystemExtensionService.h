@@ -58,6 +58,13 @@ class SystemExtensionService final : public Service {
     void onPeerClosed(PeerId peer) override;
     void shutdown() override;
 
+    // Whether the peer is the process of an extension this service started and keeps running:
+    // only those publish cameras.
+    bool startedExtension(const Peer& peer) const;
+    // False when the store could not be opened (its folder is not the user's own, or another
+    // daemon holds it): the daemon must not serve then.
+    bool ready() const { return ready_; }
+
   private:
     enum class Stage { AwaitingApproval, AwaitingReplaceAnswer };
     struct Pending {
@@ -78,6 +85,10 @@ class SystemExtensionService final : public Service {
     // After approval: the replacement question, or the installation at once.
     void proceed(Pending pending);
     void install(const Pending& pending);
+    // Whether the bundle copy holds the identifier's executable, signed by the team (examined while
+    // the kernel holds it at its first instruction).
+    bool checkCopy(const std::string& bundle, const std::string& identifier,
+                   const std::string& team, std::string& why);
     bool replaceAnswer(PeerId id, ::sysext::ReplacementAction action);
     bool approve(PeerId id, const std::string& target);
     bool listState(PeerId id);
@@ -93,6 +104,7 @@ class SystemExtensionService final : public Service {
     CameraInUse cameraInUse_;
     ExtensionStore store_;
     bool autoApprove_ = false;
+    bool ready_ = false;
     std::vector<std::string> environment_;  // what an extension process gets
     std::map<PeerId, Pending> pending_;
     std::set<PeerId> answered_;  // peers whose one request has ended

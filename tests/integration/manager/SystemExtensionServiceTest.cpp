@@ -24,7 +24,7 @@ const std::string kExtension(orvane::ExtensionIdentifier);
 const std::string kApp(orvane::ContainingAppIdentifier);
 
 std::string extensionStore(const PrivateDaemon& daemon) {
-    return daemon.runtimeDir() + "/sysext/extensions";
+    return daemon.stateDir() + "/extensions";
 }
 
 std::string team(std::string_view name) {
