@@ -213,12 +213,20 @@ bool ExtensionStore::open(std::string& why) {
         return false;
     }
     stateDir_ = folder_->path();
+    std::error_code ec;
     lock_ = folder_->lock("hostosd.lock", why);
     if (!lock_) return false;
     extensions_ = folder_->folder("extensions", why);
     if (!extensions_) {
         why = "refusing the store: " + why;
         return false;
+    }
+    // Copies that a daemon staged or set aside and never finished with.
+    for (const auto& entry : fs::directory_iterator(extensions_->path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".") && (name.find(".new-") != std::string::npos || name.ends_with(".old"))) {
+            fs::remove_all(entry.path(), ec);
+        }
     }
     std::string problem;
     const auto teams = folder_->readFile("approved-teams", kMaxApprovedTeamsBytes, problem);
@@ -240,16 +248,17 @@ std::string ExtensionStore::installedPath(const std::string& identifier) const {
     return extensions_->pathOf(identifier + ".systemextension");
 }
 
-std::string ExtensionStore::stagedName(const std::string& identifier) const {
-    return "." + identifier + ".new";
+std::string ExtensionStore::stagingName(const std::string& identifier,
+                                        std::uint64_t installation) {
+    return "." + identifier + ".new-" + std::to_string(installation);
 }
 
 std::string ExtensionStore::previousName(const std::string& identifier) const {
     return "." + identifier + ".old";
 }
 
-std::string ExtensionStore::stagedPath(const std::string& identifier) const {
-    return extensions_->pathOf(stagedName(identifier));
+std::string ExtensionStore::stagedPath(const std::string& staged) const {
+    return extensions_->pathOf(staged);
 }
 
 bool ExtensionStore::isInstalled(const std::string& identifier) const {
@@ -288,14 +297,14 @@ std::vector<std::string> ExtensionStore::installedIdentifiers() const {
     return identifiers;
 }
 
-bool ExtensionStore::stage(const std::string& source, const std::string& identifier,
+bool ExtensionStore::stage(const std::string& source, const std::string& staged,
                            std::string& why) const {
-    return copyBundle(source, *extensions_, stagedName(identifier), why);
+    return copyBundle(source, *extensions_, staged, why);
 }
 
-void ExtensionStore::dropStaged(const std::string& identifier) const {
+void ExtensionStore::dropStaged(const std::string& staged) const {
     std::error_code ec;
-    fs::remove_all(stagedPath(identifier), ec);
+    fs::remove_all(stagedPath(staged), ec);
 }
 
 bool ExtensionStore::writeTeam(const std::string& identifier, const std::string& team,
@@ -312,8 +321,8 @@ bool ExtensionStore::writeTeam(const std::string& identifier, const std::string&
     return true;
 }
 
-bool ExtensionStore::commit(const std::string& identifier, const std::string& team,
-                            std::string& why) {
+bool ExtensionStore::commit(const std::string& identifier, const std::string& staged,
+                            const std::string& team, std::string& why) {
     const std::string installed = identifier + ".systemextension";
     std::error_code ec;
     fs::remove_all(extensions_->pathOf(previousName(identifier)), ec);
@@ -323,8 +332,7 @@ bool ExtensionStore::commit(const std::string& identifier, const std::string& te
         why = "setting " + installedPath(identifier) + " aside failed: " + std::strerror(errno);
         return false;
     }
-    if (::renameat(extensions_->fd(), stagedName(identifier).c_str(), extensions_->fd(),
-                   installed.c_str()) != 0) {
+    if (::renameat(extensions_->fd(), staged.c_str(), extensions_->fd(), installed.c_str()) != 0) {
         why = "installing into " + installedPath(identifier) + " failed: " + std::strerror(errno);
         // The previous copy goes back under its name; its team record was not touched yet.
         ::renameat(extensions_->fd(), previousName(identifier).c_str(), extensions_->fd(),

@@ -64,13 +64,16 @@ class ExtensionStore {
     std::vector<std::string> installedIdentifiers() const;
 
     // An installation in two steps, so that a running copy is replaced only once its successor is
-    // complete and checked: stage copies the bundle beside the installed copy (any thread, as long
-    // as nothing else stages the same identifier); commit puts the staged copy in place, keeping the
-    // previous one aside until keepCommitted or restorePrevious.
-    std::string stagedPath(const std::string& identifier) const;
-    bool stage(const std::string& source, const std::string& identifier, std::string& why) const;
-    void dropStaged(const std::string& identifier) const;
-    bool commit(const std::string& identifier, const std::string& team, std::string& why);
+    // complete and checked: stage copies the bundle beside the installed copy under a staging name
+    // (stagingName: one per installation, so that two never share one; stage and stagedPath may run
+    // on any thread, as long as nothing else uses that name); commit puts the staged copy in place,
+    // keeping the previous one aside until keepCommitted or restorePrevious.
+    static std::string stagingName(const std::string& identifier, std::uint64_t installation);
+    std::string stagedPath(const std::string& staged) const;
+    bool stage(const std::string& source, const std::string& staged, std::string& why) const;
+    void dropStaged(const std::string& staged) const;
+    bool commit(const std::string& identifier, const std::string& staged, const std::string& team,
+                std::string& why);
     void keepCommitted(const std::string& identifier);
     bool restorePrevious(const std::string& identifier, const std::string& team, std::string& why);
 
@@ -83,7 +86,6 @@ class ExtensionStore {
 
   private:
     std::string previousName(const std::string& identifier) const;
-    std::string stagedName(const std::string& identifier) const;
     bool writeTeam(const std::string& identifier, const std::string& team, std::string& why);
 
     std::string stateDir_;

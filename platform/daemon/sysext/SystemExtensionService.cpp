@@ -85,7 +85,8 @@ SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInU
       cameraInUse_(std::move(cameraInUse)),
       store_(stateDirectory(context)),
       autoApprove_(context.setting("HOSTOS_AUTO_APPROVE").value_or("") == "1"),
-      environment_(extensionEnvironment(context)) {
+      environment_(extensionEnvironment(context)),
+      work_(std::make_unique<WorkQueue>(context)) {
     std::string why;
     if (store_.stateDir().empty()) {
         context_.log("sysext: no state folder: set HOSTOS_STATE_DIR, XDG_STATE_HOME or HOME");
@@ -110,6 +111,7 @@ bool SystemExtensionService::startedExtension(const Peer& peer) const {
 }
 
 void SystemExtensionService::shutdown() {
+    work_.reset();  // waits for a copy under way; no completion runs any more
     running_.clear();
 }
 
@@ -151,7 +153,7 @@ void SystemExtensionService::send(PeerId id, const Body& body) {
 void SystemExtensionService::finish(PeerId id, ::sysext::RequestResult result) {
     send(id, Finished{result});
     pending_.erase(id);
-    answered_.insert(id);
+    if (context_.peer(id) != nullptr) answered_.insert(id);
 }
 
 void SystemExtensionService::fail(PeerId id, std::int64_t code, const std::string& what,
@@ -159,14 +161,16 @@ void SystemExtensionService::fail(PeerId id, std::int64_t code, const std::strin
     context_.log("sysext: " + what + " failed with code " + std::to_string(code) + ": " + why);
     send(id, Failed{code, std::string(OSSystemExtensionErrorDomain)});
     pending_.erase(id);
-    answered_.insert(id);
+    if (context_.peer(id) != nullptr) answered_.insert(id);
 }
 
 // ---- Requests ----------------------------------------------------------------------------------
 
 bool SystemExtensionService::submit(PeerId id, const Submit& request) {
     // One request per connection.
-    if (pending_.count(id) != 0 || answered_.count(id) != 0) return false;
+    if (pending_.count(id) != 0 || installing_.count(id) != 0 || answered_.count(id) != 0) {
+        return false;
+    }
     const Peer* peer = context_.peer(id);
     if (peer == nullptr) return true;
     const bool activation = request.kind == ::sysext::Request::Kind::Activation;
@@ -309,33 +313,47 @@ bool SystemExtensionService::replaceAnswer(PeerId id, ::sysext::ReplacementActio
 }
 
 void SystemExtensionService::install(const Pending& pending) {
+    // The new copy is made and checked beside the running one, on the service's own thread so that
+    // no bundle holds other clients up; only a copy that passed replaces the running one, so that
+    // a failure leaves the running camera as it was.
+    pending_.erase(pending.peer);
+    installing_.insert(pending.peer);
+    const std::string staged = ExtensionStore::stagingName(pending.identifier, ++installations_);
+    work_->post([this, pending, staged]() -> WorkQueue::Completion {
+        std::string why;
+        std::int64_t code = 0;
+        if (!store_.stage(pending.source, staged, why)) {
+            code = ::sysext::OSSystemExtensionErrorValidationFailed;
+            why = "copying the bundle: " + why;
+        } else if (!checkCopy(store_.stagedPath(staged), pending.identifier, pending.team, why)) {
+            code = ::sysext::OSSystemExtensionErrorCodeSignatureInvalid;
+            why = "the copy: " + why;
+        }
+        return [this, pending, staged, code, why] { installStaged(pending, staged, code, why); };
+    });
+}
+
+void SystemExtensionService::installStaged(const Pending& pending, const std::string& staged,
+                                           std::int64_t code, std::string why) {
     const std::string what =
         "activation of " + pending.identifier + " for pid " + std::to_string(pending.pid);
-    // The new copy is made and checked beside the running one; only a copy that passed replaces
-    // it, so that a failure leaves the running camera as it was.
-    std::string why;
-    if (!store_.stage(pending.source, pending.identifier, why)) {
-        fail(pending.peer, ::sysext::OSSystemExtensionErrorValidationFailed, what,
-             "copying the bundle: " + why + "; the installed copy is unchanged");
-        return;
-    }
-    if (!checkCopy(store_.stagedPath(pending.identifier), pending.identifier, pending.team, why)) {
-        store_.dropStaged(pending.identifier);
-        fail(pending.peer, ::sysext::OSSystemExtensionErrorCodeSignatureInvalid, what,
-             "the copy: " + why + "; the installed copy is unchanged");
+    installing_.erase(pending.peer);
+    if (code != 0) {
+        store_.dropStaged(staged);
+        fail(pending.peer, code, what, why + "; the installed copy is unchanged");
         return;
     }
     const auto previousTeam = store_.teamOf(pending.identifier);
     const bool wasRunning = running_.erase(pending.identifier) != 0;  // stops the running copy
-    if (!store_.commit(pending.identifier, pending.team, why) ||
+    if (!store_.commit(pending.identifier, staged, pending.team, why) ||
         !startExtension(pending.identifier, pending.team, why)) {
         std::string undo;
         if (previousTeam && store_.restorePrevious(pending.identifier, *previousTeam, undo)) {
-            if (wasRunning && previousTeam) startExtension(pending.identifier, *previousTeam, undo);
+            if (wasRunning) startExtension(pending.identifier, *previousTeam, undo);
         } else {
             store_.remove(pending.identifier, undo);
         }
-        store_.dropStaged(pending.identifier);
+        store_.dropStaged(staged);
         fail(pending.peer, ::sysext::OSSystemExtensionErrorCodeSignatureInvalid, what,
              "the installed copy: " + why);
         return;
@@ -352,6 +370,7 @@ bool SystemExtensionService::checkCopy(const std::string& bundle, const std::str
         why = facts.problem.empty() ? bundle + " is not the bundle that was checked" : facts.problem;
         return false;
     }
+    // The examined child is traced by this thread and killed before the function returns.
     auto examined = StoppedChild::spawn(*facts.executable, {}, why);
     if (!examined) return false;
     const auto signer = verifiedSigningFacts(examined->pid(), why);

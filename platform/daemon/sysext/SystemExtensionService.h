@@ -29,6 +29,7 @@
 #include "CodeCheck.h"
 #include "ExtensionProcess.h"
 #include "ExtensionStore.h"
+#include "WorkQueue.h"
 
 namespace hostosd {
 
@@ -85,10 +86,13 @@ class SystemExtensionService final : public Service {
     // After approval: the replacement question, or the installation at once.
     void proceed(Pending pending);
     void install(const Pending& pending);
+    // After the staging job: a failure (code, why), or the staged copy to put in place and start.
+    void installStaged(const Pending& pending, const std::string& staged, std::int64_t code,
+                       std::string why);
     // Whether the bundle copy holds the identifier's executable, signed by the team (examined while
-    // the kernel holds it at its first instruction).
-    bool checkCopy(const std::string& bundle, const std::string& identifier,
-                   const std::string& team, std::string& why);
+    // the kernel holds it at its first instruction). Any thread.
+    static bool checkCopy(const std::string& bundle, const std::string& identifier,
+                          const std::string& team, std::string& why);
     bool replaceAnswer(PeerId id, ::sysext::ReplacementAction action);
     bool approve(PeerId id, const std::string& target);
     bool listState(PeerId id);
@@ -109,6 +113,10 @@ class SystemExtensionService final : public Service {
     std::map<PeerId, Pending> pending_;
     std::set<PeerId> answered_;  // peers whose one request has ended
     std::map<std::string, std::unique_ptr<ExtensionProcess>> running_;
+    std::set<PeerId> installing_;  // requests whose copy is being staged and checked
+    std::uint64_t installations_ = 0;
+    // Last: goes first, so that no job outlives what it uses.
+    std::unique_ptr<WorkQueue> work_;
 };
 
 }  // namespace sysext

@@ -241,7 +241,10 @@ TEST_F(ServiceTest, FailedReplacementKeepsTheInstalledCopyRunning) {
                               ".systemextension/Contents/Info.plist",
                           "CFBundleShortVersionString"),
               std::string(orvane::Version));
-    EXPECT_FALSE(fs::exists(extensionStore(daemon) + "/." + kExtension + ".new"));
+    for (const auto& entry : fs::directory_iterator(extensionStore(daemon))) {
+        EXPECT_EQ(entry.path().filename().string().find(".new"), std::string::npos)
+            << "a staged copy stayed: " << entry.path();
+    }
 }
 
 TEST_F(ServiceTest, NewerRequestSupersedesOneWaitingForApproval) {
