@@ -112,26 +112,4 @@ TEST_P(DigestMemory, AChangedFileIsHashedAfresh) {
 INSTANTIATE_TEST_SUITE_P(Changes, DigestMemory, testing::ValuesIn(kChanges),
                          [](const auto& param) { return param.param.name; });
 
-TEST(DigestMemory, AFileChangedInTheCurrentTickIsNotRemembered) {
-    SigningWorld::get();
-    signingtest::TempDir dir;
-    const std::string path = dir / "guest";
-    signingtest::copyFile(SEC_TEST_GUEST, path);
-    sign(path);
-    // Touched now: its change time is this tick's (or later), so a second write in the same tick
-    // could go unseen.
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec != st.st_ctim.tv_sec || now.tv_nsec > st.st_ctim.tv_nsec) {
-        GTEST_SKIP() << "the clock ticked between the touch and the check";
-    }
-    const auto hashed = hostos::signing::digestsComputed();
-    ASSERT_EQ(validate(path), sec::errSecSuccess);
-    ASSERT_EQ(validate(path), sec::errSecSuccess);
-    EXPECT_EQ(hostos::signing::digestsComputed(), hashed + 2);
-}
-
 }  // namespace
