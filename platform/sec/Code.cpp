@@ -1,5 +1,6 @@
 // The code-signing queries of hostos/sec.h: running code of a process, validity, signing
 // information.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -202,6 +203,15 @@ void rememberClientCode(const std::string& key, pid_t pid, hostos::UniqueFD exec
     std::lock_guard lock(sec::capturedMutex);
     sec::captured().insert_or_assign(
         key, sec::CapturedCode{pid, std::move(executable), std::move(process)});
+}
+
+sec::Code guestOfExecutable(int executable, int process) {
+    if (executable < 0 || process < 0) return nullptr;
+    hostos::UniqueFD exe(::fcntl(executable, F_DUPFD_CLOEXEC, 3));
+    hostos::UniqueFD pidfd(::fcntl(process, F_DUPFD_CLOEXEC, 3));
+    if (!exe || !pidfd) return nullptr;
+    std::string path = sec::linkTarget("/proc/self/fd/" + std::to_string(exe.get()));
+    return std::make_shared<sec::CodeObject>(std::move(exe), std::move(pidfd), std::move(path));
 }
 
 void forgetClientCode(const std::string& key) {

@@ -64,9 +64,11 @@ std::vector<std::string> extensionEnvironment(const DaemonContext& context) {
     return environment;
 }
 
-std::string executableOf(pid_t pid) {
+// The path of the executable the peer ran at its handshake.
+std::string executableOf(const Peer& peer) {
+    if (peer.executable < 0) return {};
     std::string target(PATH_MAX, '\0');
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const std::string link = "/proc/self/fd/" + std::to_string(peer.executable);
     const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
     if (n <= 0) return {};
     target.resize(static_cast<std::size_t>(n));
@@ -178,7 +180,8 @@ bool SystemExtensionService::submit(PeerId id, const Submit& request) {
                              request.identifier + " for pid " + std::to_string(peer->pid);
 
     std::string why;
-    const auto requester = verifiedSigningFacts(peer->pid, why);
+    // The requester is what it ran at its handshake, never what its pid runs by now.
+    const auto requester = verifiedSigningFacts(peer->executable, peer->pidfd, why);
     if (!requester) {
         fail(id, ::sysext::OSSystemExtensionErrorMissingEntitlement, what, "the requester: " + why);
         return true;
@@ -188,7 +191,7 @@ bool SystemExtensionService::submit(PeerId id, const Submit& request) {
              std::string("the requester lacks ") + kInstallEntitlement);
         return true;
     }
-    const std::string executable = executableOf(peer->pid);
+    const std::string executable = executableOf(*peer);
     if (!stillThere(*peer)) {
         fail(id, ::sysext::OSSystemExtensionErrorUnknown, what, "the requester has ended");
         return true;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "hostos/sec.h"
 #include "hostos_internal/unique_fd.h"
 
 namespace hostos::internal {
@@ -25,5 +26,10 @@ std::optional<std::string> signingIdentifierOfExecutable(int exeFd);
 void rememberClientCode(const std::string& key, pid_t pid, hostos::UniqueFD executable,
                         hostos::UniqueFD process);
 void forgetClientCode(const std::string& key);
+
+// A guest code object for a process whose executable the caller holds (the daemon's copy of what a
+// peer ran at its handshake) and a pidfd of that process (duplicated here); null when either is
+// invalid. Any thread.
+sec::Code guestOfExecutable(int executable, int process);
 
 }  // namespace hostos::internal
