@@ -2,6 +2,8 @@
 // starts, supervises and removes extensions.
 #include "SystemExtensionService.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -62,22 +64,6 @@ std::vector<std::string> extensionEnvironment(const DaemonContext& context) {
     }
     environment.push_back("HOSTOS_RUNTIME_DIR=" + context.runtimeDir());
     return environment;
-}
-
-// The path of the executable the peer ran at its handshake.
-std::string executableOf(const Peer& peer) {
-    if (peer.executable < 0) return {};
-    std::string target(PATH_MAX, '\0');
-    const std::string link = "/proc/self/fd/" + std::to_string(peer.executable);
-    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n <= 0) return {};
-    target.resize(static_cast<std::size_t>(n));
-    return target;
-}
-
-// Yes while the connected process is still the one the kernel named at connect time.
-bool stillThere(const Peer& peer) {
-    return peer.pidfd < 0 || hostos::ipc::pidfdAlive(peer.pidfd);
 }
 
 }  // namespace
@@ -142,6 +128,7 @@ void SystemExtensionService::onPeerClosed(PeerId id) {
         pending_.erase(found);
     }
     answered_.erase(id);
+    // A request under check is answered to nobody; its completion sees the peer gone.
 }
 
 void SystemExtensionService::send(PeerId id, const Body& body) {
@@ -170,95 +157,131 @@ void SystemExtensionService::fail(PeerId id, std::int64_t code, const std::strin
 
 bool SystemExtensionService::submit(PeerId id, const Submit& request) {
     // One request per connection.
-    if (pending_.count(id) != 0 || installing_.count(id) != 0 || answered_.count(id) != 0) {
+    if (pending_.count(id) != 0 || checking_.count(id) != 0 || installing_.count(id) != 0 ||
+        answered_.count(id) != 0) {
         return false;
     }
     const Peer* peer = context_.peer(id);
     if (peer == nullptr) return true;
-    const bool activation = request.kind == ::sysext::Request::Kind::Activation;
-    const std::string what = std::string(activation ? "activation" : "deactivation") + " of " +
-                             request.identifier + " for pid " + std::to_string(peer->pid);
-
-    std::string why;
-    // The requester is what it ran at its handshake, never what its pid runs by now.
-    const auto requester = verifiedSigningFacts(peer->executable, peer->pidfd, why);
-    if (!requester) {
-        fail(id, ::sysext::OSSystemExtensionErrorMissingEntitlement, what, "the requester: " + why);
-        return true;
-    }
-    if (!requester->mayInstallExtensions) {
-        fail(id, ::sysext::OSSystemExtensionErrorMissingEntitlement, what,
-             std::string("the requester lacks ") + kInstallEntitlement);
-        return true;
-    }
-    const std::string executable = executableOf(*peer);
-    if (!stillThere(*peer)) {
-        fail(id, ::sysext::OSSystemExtensionErrorUnknown, what, "the requester has ended");
-        return true;
-    }
-    const auto location = ns::detail::bundleLocationForExecutable(executable);
-    if (!location.isBundle) {
-        fail(id, ::sysext::OSSystemExtensionErrorUnsupportedParentBundleLocation, what,
-             executable + " lies in no application bundle");
-        return true;
-    }
-    if (activation) {
-        activate(id, *peer, request.identifier, *requester, location.path);
-    } else {
-        deactivate(id, *peer, request.identifier, *requester);
-    }
+    // The checks read and hash files of the requester's choosing: they run on the service's
+    // thread, on what the requester ran at its handshake (never what its pid runs by now).
+    auto input = std::make_shared<CheckInput>();
+    input->activation = request.kind == ::sysext::Request::Kind::Activation;
+    input->identifier = request.identifier;
+    input->pid = peer->pid;
+    if (peer->executable >= 0) input->executable.reset(::fcntl(peer->executable, F_DUPFD_CLOEXEC, 3));
+    if (peer->pidfd >= 0) input->process.reset(::fcntl(peer->pidfd, F_DUPFD_CLOEXEC, 3));
+    checking_.insert(id);
+    work_->post([this, id, input]() -> WorkQueue::Completion {
+        auto checked = std::make_shared<Checked>(checkRequest(*input));
+        return [this, id, input, checked] { checkedRequest(id, *input, *checked); };
+    });
     return true;
 }
 
-void SystemExtensionService::activate(PeerId id, const Peer& peer, const std::string& identifier,
-                                      const SigningFacts& requester, const std::string& bundle) {
-    const std::string what = "activation of " + identifier + " for pid " + std::to_string(peer.pid);
-    const std::string source = ns::stringByAppendingPathComponent(
-        bundle, "Contents/Library/SystemExtensions/" + identifier + ".systemextension");
-    std::error_code ec;
-    if (!std::filesystem::is_directory(source, ec)) {
-        fail(id, ::sysext::OSSystemExtensionErrorExtensionNotFound, what, "no bundle at " + source);
-        return;
+SystemExtensionService::Checked SystemExtensionService::checkRequest(const CheckInput& in) {
+    Checked out;
+    auto failed = [&](std::int64_t code, std::string why) {
+        out.code = code;
+        out.why = std::move(why);
+        return out;
+    };
+    std::string why;
+    const auto requester = verifiedSigningFacts(in.executable.get(), in.process.get(), why);
+    if (!requester) {
+        return failed(::sysext::OSSystemExtensionErrorMissingEntitlement, "the requester: " + why);
     }
-    const BundleFacts facts = readBundle(source);
+    if (!requester->mayInstallExtensions) {
+        return failed(::sysext::OSSystemExtensionErrorMissingEntitlement,
+                      std::string("the requester lacks ") + kInstallEntitlement);
+    }
+    out.requester = *requester;
+    std::string executable;
+    if (in.executable) {
+        std::string target(PATH_MAX, '\0');
+        const std::string link = "/proc/self/fd/" + std::to_string(in.executable.get());
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n > 0) executable = target.substr(0, static_cast<std::size_t>(n));
+    }
+    if (!in.process || !hostos::ipc::pidfdAlive(in.process.get())) {
+        return failed(::sysext::OSSystemExtensionErrorUnknown, "the requester has ended");
+    }
+    const auto location = ns::detail::bundleLocationForExecutable(executable);
+    if (!location.isBundle) {
+        return failed(::sysext::OSSystemExtensionErrorUnsupportedParentBundleLocation,
+                      executable + " lies in no application bundle");
+    }
+    if (!in.activation) return out;
+
+    const std::string& identifier = in.identifier;
+    out.source = ns::stringByAppendingPathComponent(
+        location.path, "Contents/Library/SystemExtensions/" + identifier + ".systemextension");
+    struct stat st {};
+    if (::stat(out.source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return failed(::sysext::OSSystemExtensionErrorExtensionNotFound, "no bundle at " + out.source);
+    }
+    const BundleFacts facts = readBundle(out.source);
+    out.properties = facts.properties;
     if (!facts.identifier) {
-        fail(id, ::sysext::OSSystemExtensionErrorExtensionMissingIdentifier, what,
-             source + " has no bundle identifier" +
-                 (facts.problem.empty() ? "" : " (" + facts.problem + ")"));
-        return;
+        return failed(::sysext::OSSystemExtensionErrorExtensionMissingIdentifier,
+                      out.source + " has no bundle identifier" +
+                          (facts.problem.empty() ? "" : " (" + facts.problem + ")"));
     }
     if (*facts.identifier != identifier || !facts.executable) {
-        fail(id, ::sysext::OSSystemExtensionErrorValidationFailed, what,
-             *facts.identifier != identifier
-                 ? source + " is the bundle of " + *facts.identifier
-                 : source + " names no executable file in Contents/MacOS" +
-                       (facts.problem.empty() ? "" : " (" + facts.problem + ")"));
-        return;
+        return failed(::sysext::OSSystemExtensionErrorValidationFailed,
+                      *facts.identifier != identifier
+                          ? out.source + " is the bundle of " + *facts.identifier
+                          : out.source + " names no executable file in Contents/MacOS" +
+                                (facts.problem.empty() ? "" : " (" + facts.problem + ")"));
     }
-
     // The extension's signature, read while the kernel holds the executable at its first
-    // instruction; the examined process is killed without running.
-    std::string why;
+    // instruction (traced by this thread); the examined process is killed without running.
     bool signatureOK = false;
     if (auto examined = StoppedChild::spawn(*facts.executable, {}, why)) {
         if (const auto signer = verifiedSigningFacts(examined->pid(), why)) {
             if (signer->identifier != identifier) {
                 why = "it is signed as " + signer->identifier;
-            } else if (requester.team.empty() || signer->team != requester.team) {
+            } else if (requester->team.empty() || signer->team != requester->team) {
                 why = "its team (" + (signer->team.empty() ? "ad hoc" : signer->team) +
                       ") is not the application's (" +
-                      (requester.team.empty() ? "ad hoc" : requester.team) + ")";
+                      (requester->team.empty() ? "ad hoc" : requester->team) + ")";
             } else {
                 signatureOK = true;
             }
         }
     }
     if (!signatureOK) {
-        fail(id, ::sysext::OSSystemExtensionErrorCodeSignatureInvalid, what,
-             *facts.executable + ": " + why);
+        return failed(::sysext::OSSystemExtensionErrorCodeSignatureInvalid,
+                      *facts.executable + ": " + why);
+    }
+    return out;
+}
+
+void SystemExtensionService::checkedRequest(PeerId id, const CheckInput& in,
+                                            const Checked& checked) {
+    checking_.erase(id);
+    const std::string what = std::string(in.activation ? "activation" : "deactivation") + " of " +
+                             in.identifier + " for pid " + std::to_string(in.pid);
+    const Peer* peer = context_.peer(id);
+    if (peer == nullptr) {
+        context_.log("sysext: " + what + " dropped: the requester left");
         return;
     }
+    if (checked.code != 0) {
+        fail(id, checked.code, what, checked.why);
+        return;
+    }
+    if (in.activation) {
+        activate(id, *peer, in.identifier, checked.requester, checked.source, checked.properties);
+    } else {
+        deactivate(id, *peer, in.identifier, checked.requester);
+    }
+}
 
+void SystemExtensionService::activate(PeerId id, const Peer& peer, const std::string& identifier,
+                                      const SigningFacts& requester, const std::string& source,
+                                      const ::sysext::ExtensionProperties& properties) {
+    const std::string what = "activation of " + identifier + " for pid " + std::to_string(peer.pid);
     // A newer request for the same extension takes the place of one still waiting.
     for (auto it = pending_.begin(); it != pending_.end();) {
         auto next = std::next(it);
@@ -270,13 +293,8 @@ void SystemExtensionService::activate(PeerId id, const Peer& peer, const std::st
         it = next;
     }
 
-    Pending pending{id,
-                    peer.pid,
-                    identifier,
-                    requester.team,
-                    source,
-                    facts.properties,
-                    Stage::AwaitingApproval};
+    Pending pending{id,         peer.pid,   identifier, requester.team,
+                    source,     properties, Stage::AwaitingApproval};
     if (!autoApprove_ && !store_.isApproved(requester.team)) {
         context_.log("sysext: " + what + " waits for the user's approval of team " +
                      requester.team);

@@ -9,7 +9,8 @@
 //   that bundle's Info.plist has a CFBundleIdentifier                                    -> 5
 //   ... equal to the identifier, and a CFBundleExecutable file in Contents/MacOS        -> 9
 //   the executable is validly signed (strict) as the identifier by the requester's team -> 8
-// then waits for the user's approval when the team has none yet (hostos-approve, or the setting
+// (all of it on the service's own thread, so that no file holds other clients up), then waits for
+// the user's approval when the team has none yet (hostos-approve, or the setting
 // HOSTOS_AUTO_APPROVE=1), asks whether to replace an installed copy (Cancel -> 11), installs a copy
 // in the store (HOSTOS_STATE_DIR), starts it and keeps it running. docs/platform.md has the full
 // list of codes.
@@ -26,6 +27,7 @@
 
 #include "../../sysext/wire/hostos_sysext/Wire.h"
 #include "../Service.h"
+#include "hostos_ipc/UniqueFd.h"
 #include "CodeCheck.h"
 #include "ExtensionProcess.h"
 #include "ExtensionStore.h"
@@ -78,9 +80,30 @@ class SystemExtensionService final : public Service {
         Stage stage = Stage::AwaitingApproval;
     };
 
+    // What the checks of a request need, taken from the connection when it came.
+    struct CheckInput {
+        bool activation = true;
+        std::string identifier;
+        pid_t pid = 0;
+        hostos::ipc::UniqueFd executable;  // what the requester ran at its handshake
+        hostos::ipc::UniqueFd process;     // its pidfd
+    };
+    // Their outcome: the first failure (code, why), or what the request goes on with.
+    struct Checked {
+        std::int64_t code = 0;
+        std::string why;
+        SigningFacts requester;
+        std::string source;  // activation: the extension bundle inside the application
+        ::sysext::ExtensionProperties properties;
+    };
+
     bool submit(PeerId id, const hostos::sysext_wire::Submit& request);
+    // Checks 1 to 5 (see the top of this file); any thread.
+    static Checked checkRequest(const CheckInput& in);
+    void checkedRequest(PeerId id, const CheckInput& in, const Checked& checked);
     void activate(PeerId id, const Peer& peer, const std::string& identifier,
-                  const SigningFacts& requester, const std::string& bundle);
+                  const SigningFacts& requester, const std::string& source,
+                  const ::sysext::ExtensionProperties& properties);
     void deactivate(PeerId id, const Peer& peer, const std::string& identifier,
                     const SigningFacts& requester);
     // After approval: the replacement question, or the installation at once.
@@ -113,6 +136,7 @@ class SystemExtensionService final : public Service {
     std::map<PeerId, Pending> pending_;
     std::set<PeerId> answered_;  // peers whose one request has ended
     std::map<std::string, std::unique_ptr<ExtensionProcess>> running_;
+    std::set<PeerId> checking_;    // requests whose checks run
     std::set<PeerId> installing_;  // requests whose copy is being staged and checked
     std::uint64_t installations_ = 0;
     // Last: goes first, so that no job outlives what it uses.
