@@ -2,8 +2,8 @@
 // 0x2000-0x2FFF), the user's approval, the store of installed extensions and their processes.
 //
 // An activation checks, in this order, and answers with the first failure:
-//   the requesting process (from the connection, never from its word): its running code is
-//   validly signed and carries com.apple.developer.system-extension.install = true   -> 2
+//   the requesting process (from the connection, never from its word): the code it ran at its
+//   handshake is validly signed and carries com.apple.developer.system-extension.install = true -> 2
 //   its executable lies in a bundle (B/Contents/MacOS/...)                               -> 3
 //   B/Contents/Library/SystemExtensions/<identifier>.systemextension exists             -> 4
 //   that bundle's Info.plist has a CFBundleIdentifier                                    -> 5
