@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
-#include <vector>
-
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "hostos_internal/unique_fd.h"
 #include "sec/CodeSigner.h"

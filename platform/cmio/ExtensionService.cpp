@@ -213,8 +213,8 @@ void DaemonExtensionHost::handle(ipc::Message& m) {
         // The client's code as the daemon saw it at its handshake: what every check of the
         // client's code (its pid as a guest) is made on.
         if (c->hasCode) {
-            hostos::internal::rememberClientCode(clientKey(c->client), c->pid,
-                                                 std::move(m.fds[0]), std::move(m.fds[1]));
+            hostos::internal::rememberClientCode(clientKey(c->client), c->pid, std::move(m.fds[0]),
+                                                 std::move(m.fds[1]));
         }
         run([this, c = *c] {
             std::optional<std::string> signing;

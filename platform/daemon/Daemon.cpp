@@ -53,7 +53,8 @@ ProgramSeen programOf(pid_t pid) {
 // Yes when the process lives in the daemon's user namespace: only there do the kernel's word on
 // its credentials and /proc's view of its code mean what they say.
 bool inOurUserNamespace(pid_t pid) {
-    struct stat ours {}, theirs {};
+    struct stat ours {
+    }, theirs{};
     const std::string link = "/proc/" + std::to_string(pid) + "/ns/user";
     return ::stat("/proc/self/ns/user", &ours) == 0 && ::stat(link.c_str(), &theirs) == 0 &&
            ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
@@ -318,8 +319,9 @@ void Daemon::handle(Connection& c, ipc::Message& m) {
             try {
                 valid = s->onMessage(c.peer.id, m);
             } catch (const std::exception& e) {
-                disconnect(c.peer.id, "the " + std::string(s->name()) + " service failed on message " +
-                                          hex(m.type) + ": " + e.what());
+                disconnect(c.peer.id, "the " + std::string(s->name()) +
+                                          " service failed on message " + hex(m.type) + ": " +
+                                          e.what());
                 return;
             } catch (...) {
                 disconnect(c.peer.id, "the " + std::string(s->name()) +

@@ -64,8 +64,9 @@ std::optional<OwnFolder> OwnFolder::open(const std::string& path, std::string& w
         fd.reset(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!fd) {
-        why = errno == ELOOP || errno == ENOTDIR ? clean + " is a symbolic link or no folder"
-                                                 : "cannot open " + clean + ": " + std::strerror(errno);
+        why = errno == ELOOP || errno == ENOTDIR
+                  ? clean + " is a symbolic link or no folder"
+                  : "cannot open " + clean + ": " + std::strerror(errno);
         return std::nullopt;
     }
     if (!acceptable(fd.get(), clean, why)) return std::nullopt;
@@ -79,10 +80,12 @@ std::optional<OwnFolder> OwnFolder::folder(std::string_view name, std::string& w
         why = "cannot create " + full + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    ipc::UniqueFd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ipc::UniqueFd fd(
+        ::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-        why = errno == ELOOP || errno == ENOTDIR ? full + " is a symbolic link or no folder"
-                                                 : "cannot open " + full + ": " + std::strerror(errno);
+        why = errno == ELOOP || errno == ENOTDIR
+                  ? full + " is a symbolic link or no folder"
+                  : "cannot open " + full + ": " + std::strerror(errno);
         return std::nullopt;
     }
     if (!acceptable(fd.get(), full, why)) return std::nullopt;

@@ -43,7 +43,8 @@ class OwnFolder {
     hostos::ipc::UniqueFd lock(std::string_view name, std::string& why) const;
 
   private:
-    OwnFolder(std::string path, hostos::ipc::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    OwnFolder(std::string path, hostos::ipc::UniqueFd fd)
+        : path_(std::move(path)), fd_(std::move(fd)) {}
     // Checks an opened folder; true or why.
     static bool acceptable(int fd, const std::string& path, std::string& why);
 

@@ -36,10 +36,9 @@ int main() {
     if (anyPublisher) {
         daemon.log("test daemon: any peer may publish cameras (HOSTOS_TEST_ANY_PUBLISHER)");
     } else {
-        cameras->setPublisherCheck(
-            [service = extensions.get()](const hostosd::Peer& peer) {
-                return service->startedExtension(peer);
-            });
+        cameras->setPublisherCheck([service = extensions.get()](const hostosd::Peer& peer) {
+            return service->startedExtension(peer);
+        });
     }
     daemon.addService(std::move(cameras));
     daemon.addService(std::move(extensions));

@@ -14,8 +14,8 @@ namespace {
 // regular file of the bundle, larger than kMaxInfoPlistBytes or malformed: such a bundle has no
 // information entries at all.
 cf::Dictionary readInfoDictionary(const std::string& bundlePath) {
-    const auto text =
-        detail::readBundleFile(bundlePath, "Contents/Info.plist", detail::kMaxInfoPlistBytes, nullptr);
+    const auto text = detail::readBundleFile(bundlePath, "Contents/Info.plist",
+                                             detail::kMaxInfoPlistBytes, nullptr);
     if (!text) return {};
     return propertyListFromXML(*text).value_or(cf::Dictionary{});
 }

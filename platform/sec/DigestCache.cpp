@@ -34,8 +34,8 @@ std::atomic<std::uint64_t> computed{0};
 std::optional<Key> keyOf(int fd, std::uint64_t length) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return Key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-               st.st_ctim.tv_sec, st.st_ctim.tv_nsec, length};
+    return Key{st.st_dev,          st.st_ino,         st.st_size,         st.st_mtim.tv_sec,
+               st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, length};
 }
 
 // The file's last change lies before the current tick: a later change gets a later change time.

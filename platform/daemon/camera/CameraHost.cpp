@@ -676,9 +676,11 @@ bool CameraHost::registerProvider(PeerId from, const proto::RegisterProvider& m)
     const Peer* peer = ctx_.peer(from);
     if (peer == nullptr) return true;
     if (mayPublish_ && !mayPublish_(*peer)) {
-        ctx_.log(who(from) + " may not publish cameras: it is no extension that the system-extension "
-                             "service started");
-        reply(from, proto::encode(proto::Registered{m.request, cmio::kCMIOHardwareIllegalOperationError, {}}));
+        ctx_.log(who(from) +
+                 " may not publish cameras: it is no extension that the system-extension "
+                 "service started");
+        reply(from, proto::encode(proto::Registered{
+                        m.request, cmio::kCMIOHardwareIllegalOperationError, {}}));
         return true;
     }
     // A device's uid names one provider's camera: the first to publish it keeps it.
@@ -690,7 +692,8 @@ bool CameraHost::registerProvider(PeerId from, const proto::RegisterProvider& m)
         if (uids.count(deviceUID(dd)) != 0) {
             ctx_.log(who(from) + " may not publish device uid '" + deviceUID(dd) +
                      "': it is already published");
-            reply(from, proto::encode(proto::Registered{m.request, cmio::kCMIOHardwareBadDeviceError, {}}));
+            reply(from, proto::encode(
+                            proto::Registered{m.request, cmio::kCMIOHardwareBadDeviceError, {}}));
             return true;
         }
     }

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "../../ns/BundleFile.h"
@@ -77,8 +77,8 @@ bool copyFolder(int from, int to, const std::string& shown, int depth, CopyBudge
             return false;
         }
         if (S_ISDIR(st.st_mode)) {
-            ipc::UniqueFd sub(::openat(from, name.c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            ipc::UniqueFd sub(
+                ::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub || ::mkdirat(to, name.c_str(), 0700) != 0) {
                 why = "cannot copy " + path + ": " + std::strerror(errno);
                 return false;
@@ -100,8 +100,8 @@ bool copyFolder(int from, int to, const std::string& shown, int depth, CopyBudge
             why = path + " is no regular file or folder";
             return false;
         }
-        ipc::UniqueFd in(
-            ::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        ipc::UniqueFd in(::openat(from, name.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         struct stat opened {};
         if (!in || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
             why = path + " is no regular file";
@@ -125,9 +125,11 @@ bool copyFolder(int from, int to, const std::string& shown, int depth, CopyBudge
         std::uint64_t left = size;
         char buffer[65536];
         while (left > 0) {
-            const ssize_t n = ::read(in.get(), buffer, std::min<std::uint64_t>(left, sizeof buffer));
+            const ssize_t n =
+                ::read(in.get(), buffer, std::min<std::uint64_t>(left, sizeof buffer));
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || !writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
+            if (n < 0 ||
+                !writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
                 why = "cannot copy " + path + ": " + std::strerror(errno);
                 return false;
             }
@@ -148,7 +150,8 @@ BundleFacts readBundle(const std::string& bundlePath) {
                                                  ns::detail::kMaxInfoPlistBytes, &facts.problem);
     const cf::Dictionary info =
         text ? ns::propertyListFromXML(*text).value_or(cf::Dictionary{}) : cf::Dictionary{};
-    if (text && info.entries.empty()) facts.problem = bundlePath + "/Contents/Info.plist is malformed";
+    if (text && info.entries.empty())
+        facts.problem = bundlePath + "/Contents/Info.plist is malformed";
     const std::string identifier = stringEntry(info, "CFBundleIdentifier");
     if (const auto found = info.entries.find(std::string_view("CFBundleIdentifier"));
         found != info.entries.end() && std::holds_alternative<std::string>(found->second)) {
@@ -169,8 +172,8 @@ BundleFacts readBundle(const std::string& bundlePath) {
             if (facts.problem.empty()) facts.problem = path + " is no regular file";
         } else if (static_cast<std::uint64_t>(st.st_size) > kMaxExecutableBytes) {
             if (facts.problem.empty()) {
-                facts.problem = path + " is larger than " +
-                                std::to_string(kMaxExecutableBytes >> 20) + " MiB";
+                facts.problem =
+                    path + " is larger than " + std::to_string(kMaxExecutableBytes >> 20) + " MiB";
             }
         } else {
             facts.executable = path;
@@ -183,8 +186,9 @@ bool copyBundle(const std::string& source, const OwnFolder& into, const std::str
                 std::string& why) {
     ipc::UniqueFd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!from) {
-        why = source + (errno == ELOOP || errno == ENOTDIR ? " is a symbolic link or no folder"
-                                                           : ": " + std::string(std::strerror(errno)));
+        why = source + (errno == ELOOP || errno == ENOTDIR
+                            ? " is a symbolic link or no folder"
+                            : ": " + std::string(std::strerror(errno)));
         return false;
     }
     std::error_code ec;
@@ -193,7 +197,8 @@ bool copyBundle(const std::string& source, const OwnFolder& into, const std::str
         why = "cannot create " + into.pathOf(name) + ": " + std::strerror(errno);
         return false;
     }
-    ipc::UniqueFd to(::openat(into.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ipc::UniqueFd to(
+        ::openat(into.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     CopyBudget budget;
     if (!to || !copyFolder(from.get(), to.get(), source, 0, budget, why)) {
         if (!to) why = "cannot open " + into.pathOf(name) + ": " + std::strerror(errno);
@@ -224,7 +229,8 @@ bool ExtensionStore::open(std::string& why) {
     // Copies that a daemon staged or set aside and never finished with.
     for (const auto& entry : fs::directory_iterator(extensions_->path(), ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with(".") && (name.find(".new-") != std::string::npos || name.ends_with(".old"))) {
+        if (name.starts_with(".") &&
+            (name.find(".new-") != std::string::npos || name.ends_with(".old"))) {
             fs::remove_all(entry.path(), ec);
         }
     }
@@ -248,8 +254,7 @@ std::string ExtensionStore::installedPath(const std::string& identifier) const {
     return extensions_->pathOf(identifier + ".systemextension");
 }
 
-std::string ExtensionStore::stagingName(const std::string& identifier,
-                                        std::uint64_t installation) {
+std::string ExtensionStore::stagingName(const std::string& identifier, std::uint64_t installation) {
     return "." + identifier + ".new-" + std::to_string(installation);
 }
 
@@ -315,7 +320,8 @@ bool ExtensionStore::writeTeam(const std::string& identifier, const std::string&
     ipc::UniqueFd fd = extensions_->openFile(temporary, O_WRONLY | O_CREAT | O_EXCL, why);
     if (!fd || !writeAll(fd.get(), team + "\n") || ::fsync(fd.get()) != 0 ||
         ::renameat(extensions_->fd(), temporary.c_str(), extensions_->fd(), name.c_str()) != 0) {
-        if (why.empty()) why = "recording the team of " + identifier + " failed: " + std::strerror(errno);
+        if (why.empty())
+            why = "recording the team of " + identifier + " failed: " + std::strerror(errno);
         return false;
     }
     return true;

@@ -40,7 +40,8 @@ using ::sysext::OSSystemExtensionErrorDomain;
 // so that installed extensions and approvals outlive a reboot.
 std::string stateDirectory(const DaemonContext& context) {
     if (auto dir = context.setting("HOSTOS_STATE_DIR"); dir && !dir->empty()) return *dir;
-    if (auto state = context.setting("XDG_STATE_HOME"); state && !state->empty() && (*state)[0] == '/') {
+    if (auto state = context.setting("XDG_STATE_HOME");
+        state && !state->empty() && (*state)[0] == '/') {
         return *state + "/hostos";
     }
     if (auto home = context.setting("HOME"); home && !home->empty()) {
@@ -169,7 +170,8 @@ bool SystemExtensionService::submit(PeerId id, const Submit& request) {
     input->activation = request.kind == ::sysext::Request::Kind::Activation;
     input->identifier = request.identifier;
     input->pid = peer->pid;
-    if (peer->executable >= 0) input->executable.reset(::fcntl(peer->executable, F_DUPFD_CLOEXEC, 3));
+    if (peer->executable >= 0)
+        input->executable.reset(::fcntl(peer->executable, F_DUPFD_CLOEXEC, 3));
     if (peer->pidfd >= 0) input->process.reset(::fcntl(peer->pidfd, F_DUPFD_CLOEXEC, 3));
     checking_.insert(id);
     work_->post([this, id, input]() -> WorkQueue::Completion {
@@ -218,7 +220,8 @@ SystemExtensionService::Checked SystemExtensionService::checkRequest(const Check
         location.path, "Contents/Library/SystemExtensions/" + identifier + ".systemextension");
     struct stat st {};
     if (::stat(out.source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return failed(::sysext::OSSystemExtensionErrorExtensionNotFound, "no bundle at " + out.source);
+        return failed(::sysext::OSSystemExtensionErrorExtensionNotFound,
+                      "no bundle at " + out.source);
     }
     const BundleFacts facts = readBundle(out.source);
     out.properties = facts.properties;
@@ -293,8 +296,8 @@ void SystemExtensionService::activate(PeerId id, const Peer& peer, const std::st
         it = next;
     }
 
-    Pending pending{id,         peer.pid,   identifier, requester.team,
-                    source,     properties, Stage::AwaitingApproval};
+    Pending pending{
+        id, peer.pid, identifier, requester.team, source, properties, Stage::AwaitingApproval};
     if (!autoApprove_ && !store_.isApproved(requester.team)) {
         context_.log("sysext: " + what + " waits for the user's approval of team " +
                      requester.team);
@@ -388,7 +391,8 @@ bool SystemExtensionService::checkCopy(const std::string& bundle, const std::str
                                        const std::string& team, std::string& why) {
     const BundleFacts facts = readBundle(bundle);
     if (!facts.identifier || *facts.identifier != identifier || !facts.executable) {
-        why = facts.problem.empty() ? bundle + " is not the bundle that was checked" : facts.problem;
+        why =
+            facts.problem.empty() ? bundle + " is not the bundle that was checked" : facts.problem;
         return false;
     }
     // The examined child is traced by this thread and killed before the function returns.

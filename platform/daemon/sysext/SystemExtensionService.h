@@ -3,8 +3,8 @@
 //
 // An activation checks, in this order, and answers with the first failure:
 //   the requesting process (from the connection, never from its word): the code it ran at its
-//   handshake is validly signed and carries com.apple.developer.system-extension.install = true -> 2
-//   its executable lies in a bundle (B/Contents/MacOS/...)                               -> 3
+//   handshake is validly signed and carries com.apple.developer.system-extension.install = true ->
+//   2 its executable lies in a bundle (B/Contents/MacOS/...)                               -> 3
 //   B/Contents/Library/SystemExtensions/<identifier>.systemextension exists             -> 4
 //   that bundle's Info.plist has a CFBundleIdentifier                                    -> 5
 //   ... equal to the identifier, and a CFBundleExecutable file in Contents/MacOS        -> 9
@@ -27,11 +27,11 @@
 
 #include "../../sysext/wire/hostos_sysext/Wire.h"
 #include "../Service.h"
-#include "hostos_ipc/UniqueFd.h"
 #include "CodeCheck.h"
 #include "ExtensionProcess.h"
 #include "ExtensionStore.h"
 #include "WorkQueue.h"
+#include "hostos_ipc/UniqueFd.h"
 
 namespace hostosd {
 

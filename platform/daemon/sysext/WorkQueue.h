@@ -38,9 +38,9 @@ class WorkQueue {
     DaemonContext::WatchId watch_ = 0;
     std::mutex mutex_;
     std::condition_variable work_;
-    std::deque<Job> jobs_;           // guarded by mutex_
-    std::deque<Completion> done_;    // guarded by mutex_
-    bool stopping_ = false;          // guarded by mutex_
+    std::deque<Job> jobs_;         // guarded by mutex_
+    std::deque<Completion> done_;  // guarded by mutex_
+    bool stopping_ = false;        // guarded by mutex_
     std::thread thread_;
 };
 

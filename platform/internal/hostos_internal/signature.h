@@ -21,8 +21,8 @@ std::optional<std::string> signingIdentifierOfExecutable(int exeFd);
 // The code of a client connected to this process (an extension's client), as the daemon captured it
 // at the client's handshake: the executable it ran then and a pidfd of its process, under a key of
 // the caller's (the client's UUID). While such a record is held for a pid, a guest code object for
-// that pid (sec::codeCopyGuestWithAttributes) is made from it, never from what the pid runs by then;
-// records of one pid that name different files make it fail. Any thread.
+// that pid (sec::codeCopyGuestWithAttributes) is made from it, never from what the pid runs by
+// then; records of one pid that name different files make it fail. Any thread.
 void rememberClientCode(const std::string& key, pid_t pid, hostos::UniqueFD executable,
                         hostos::UniqueFD process);
 void forgetClientCode(const std::string& key);

@@ -2,9 +2,8 @@
 // requester sees it, and the supervision of the installed extension.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -171,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                     9},
         FailureCase{"FifoInTheExtensionBundle",
                     [](TestBundle& b) {
-                        ASSERT_EQ(
-                            ::mkfifo((b.extensionBundle() + "/Contents/pipe").c_str(), 0600), 0);
+                        ASSERT_EQ(::mkfifo((b.extensionBundle() + "/Contents/pipe").c_str(), 0600),
+                                  0);
                     },
                     9},
         FailureCase{"AdHocManagerHasNoTeamToMatch",

@@ -32,7 +32,8 @@ bool receive(int fd, ipc::Message& m) {
 int greeted(const char* socket) {
     ipc::UniqueFd fd = ipc::connectTo(socket);
     ipc::Message reply;
-    if (!fd || ipc::sendMessage(fd.get(), proto::encode(proto::Hello{}), false) != ipc::IoResult::Ok ||
+    if (!fd ||
+        ipc::sendMessage(fd.get(), proto::encode(proto::Hello{}), false) != ipc::IoResult::Ok ||
         !receive(fd.get(), reply) || !proto::decode<proto::HelloReply>(reply)) {
         std::printf("no hello\n");
         std::exit(2);
@@ -46,7 +47,8 @@ const char* ping(int fd) {
     }
     ipc::Message m;
     while (receive(fd, m)) {
-        if (auto pong = proto::decode<proto::Pong>(m)) return pong->request == 9 ? "pong" : "closed";
+        if (auto pong = proto::decode<proto::Pong>(m))
+            return pong->request == 9 ? "pong" : "closed";
     }
     return "closed";
 }

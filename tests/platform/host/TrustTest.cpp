@@ -130,8 +130,8 @@ TEST_P(HostilePeerTest, GainsNothingAndLeavesTheCameraWorking) {
     fs::remove_all(tmpl);
 
     genuineWriterAndReader(*daemon_, start);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return openDescriptors(daemon_->pid()) <= before; },
-                                       10s))
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return openDescriptors(daemon_->pid()) <= before; }, 10s))
         << openDescriptors(daemon_->pid()) << " descriptors, " << before << " before";
 }
 
@@ -143,7 +143,8 @@ TEST_F(HostTest, AProcessThatExecsItsOwnProgramAgainKeepsItsConnection) {
     EXPECT_EQ(runPeer(*daemon_, kPeer, {"hello-exec", daemon_->socketPath(), kPeer}), "pong\n");
 }
 
-// ---- who publishes cameras -----------------------------------------------------------------------
+// ---- who publishes cameras
+// -----------------------------------------------------------------------
 
 struct PublishingRule {
     const char* name;
@@ -164,19 +165,19 @@ TEST_P(PublishingTest, AProcessTheServiceDidNotStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Daemons, PublishingTest,
-    ::testing::Values(
-        PublishingRule{"TestDaemonByDefault", "hostosd-test", {}, 0},
-        PublishingRule{"TestDaemonWithTheProductionRule",
-                       "hostosd-test",
-                       {{"HOSTOS_TEST_ANY_PUBLISHER", "0"}},
-                       cmio::kCMIOHardwareIllegalOperationError},
-        PublishingRule{"ProductionDaemonIgnoresTheTestSetting",
-                       "hostosd",
-                       {{"HOSTOS_TEST_ANY_PUBLISHER", "1"}},
-                       cmio::kCMIOHardwareIllegalOperationError}),
+    ::testing::Values(PublishingRule{"TestDaemonByDefault", "hostosd-test", {}, 0},
+                      PublishingRule{"TestDaemonWithTheProductionRule",
+                                     "hostosd-test",
+                                     {{"HOSTOS_TEST_ANY_PUBLISHER", "0"}},
+                                     cmio::kCMIOHardwareIllegalOperationError},
+                      PublishingRule{"ProductionDaemonIgnoresTheTestSetting",
+                                     "hostosd",
+                                     {{"HOSTOS_TEST_ANY_PUBLISHER", "1"}},
+                                     cmio::kCMIOHardwareIllegalOperationError}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// ---- the daemon's folders ------------------------------------------------------------------------
+// ---- the daemon's folders
+// ------------------------------------------------------------------------
 
 struct FolderCase {
     const char* name;
@@ -257,8 +258,9 @@ TEST(StateFolder, IsUsedByOneDaemonAtATime) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string state = std::string(tmpl) + "/state";
     testsupport::PrivateDaemon first({{"HOSTOS_STATE_DIR", state}});
-    Process second(testsupport::binPath("hostosd"), {},
-                   {{"HOSTOS_RUNTIME_DIR", std::string(tmpl) + "/run"}, {"HOSTOS_STATE_DIR", state}});
+    Process second(
+        testsupport::binPath("hostosd"), {},
+        {{"HOSTOS_RUNTIME_DIR", std::string(tmpl) + "/run"}, {"HOSTOS_STATE_DIR", state}});
     const auto status = second.waitFor(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exitedWith(1));

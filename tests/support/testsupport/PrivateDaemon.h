@@ -12,7 +12,8 @@
 // system-extension service need; pass HOSTOS_TEST_ANY_PUBLISHER=0 for the production rule, or
 // program "hostosd" for the production daemon itself. It aborts the test (GoogleTest fatal failure
 // is not available in a constructor, so it throws std::runtime_error) when the daemon does not come
-// up within 10 s. The destructor stops the daemon (SIGTERM, then SIGKILL) and removes the directory.
+// up within 10 s. The destructor stops the daemon (SIGTERM, then SIGKILL) and removes the
+// directory.
 #pragma once
 
 #include <chrono>
