@@ -92,7 +92,9 @@ mkdir -p "$out/snapshots" "$out/pipewire"
 
 step "starting a private platform daemon"
 runtime=$(mktemp -d /tmp/orvane-demo.XXXXXX)
-export HOSTOS_RUNTIME_DIR=$runtime HOSTOS_AUTO_APPROVE=1
+# The demo's store of installed extensions is private too (hostosd's default is
+# ${XDG_STATE_HOME:-$HOME/.local/state}/hostos, which outlives the demo).
+export HOSTOS_RUNTIME_DIR=$runtime HOSTOS_STATE_DIR=$runtime/state HOSTOS_AUTO_APPROVE=1
 "$bin/hostosd" >"$out/hostosd.log" 2>&1 &
 daemon_pid=$!
 logs+=("$out/hostosd.log")

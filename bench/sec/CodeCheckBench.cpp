@@ -1,13 +1,20 @@
 // bench_sec: what one writer authorisation costs the extension's main queue: strict validation of a
-// team-signed executable (by size) and reading the signing information.
+// team-signed executable (by size), the first time (hashed in full) and again while the file is
+// unchanged (its digest remembered), and reading the signing information; next to one cold copy of
+// a 1280 x 720 BGRA frame as the reference.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "hostos_internal/unique_fd.h"
 #include "sec/CodeSigner.h"
@@ -61,9 +68,60 @@ World& world() {
     return w;
 }
 
+// Until the file's last change lies before the coarse clock's current tick: only then is its
+// digest remembered.
+void letSettle(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > st.st_ctim.tv_sec ||
+            (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+// The reference: one copy of a frame that is not in cache (one of 64 in rotation).
+void BM_FrameCopyCold(benchmark::State& state) {
+    constexpr std::size_t kFrame = 1280 * 720 * 4;
+    std::vector<std::vector<char>> frames(64, std::vector<char>(kFrame, 1));
+    std::vector<char> target(kFrame);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        std::memcpy(target.data(), frames[next].data(), kFrame);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+        next = (next + 1) % frames.size();
+    }
+}
+BENCHMARK(BM_FrameCopyCold)->Unit(benchmark::kMicrosecond);
+
+// A file that changed since its last check (its times touched before each): hashed in full.
+void BM_StrictValidationChanged(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0)) << 20;
+    const std::string path = world().signedFile(size);
+    hostos::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    for (auto _ : state) {
+        state.PauseTiming();
+        ::futimens(fd.get(), nullptr);
+        state.ResumeTiming();
+        if (signing::validateExecutable(fd.get(), world().anchors.get()) != 0) {
+            state.SkipWithError("not valid");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_StrictValidationChanged)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+
+// An unchanged file checked again: its digest is remembered.
 void BM_StrictValidation(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0)) << 20;
     const std::string path = world().signedFile(size);
+    letSettle(path);
     hostos::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     for (auto _ : state) {
         if (signing::validateExecutable(fd.get(), world().anchors.get()) != 0) {

@@ -1,7 +1,12 @@
 // fuzz_protocol: the daemon's decoding of peer messages and the camera host's handling of whatever
 // decodes. The input is a sequence of messages from three peers; one of them has registered a
-// provider first, so that client requests reach real objects. A message the host refuses closes its
+// provider first, so that client requests reach real objects; peers with even numbers may not
+// publish, and a uid once published stays its provider's. A message the host refuses closes its
 // peer, as the daemon would, and a fresh peer takes its place.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -51,7 +56,10 @@ class FakeContext final : public hostosd::DaemonContext {
 
     hostosd::PeerId connect() {
         hostosd::PeerId id = nextPeer_++;
-        peers_[id] = hostosd::Peer{id, 4242, 1000, 1000, -1};
+        // Every peer has code, so that what the host passes on to a provider carries descriptors.
+        static const int executable = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        static const int process = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+        peers_[id] = hostosd::Peer{id, 4242, 1000, 1000, process, executable};
         return id;
     }
     // Closes what the host asked to close; true when `id` was among them.
@@ -126,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FakeContext ctx;
     {
         hostosd::CameraHost host(ctx);
+        // Odd peers publish (the first registers the camera); even ones are refused as processes
+        // that no system-extension service started.
+        host.setPublisherCheck([](const hostosd::Peer& p) { return p.id % 2 == 1; });
         std::vector<hostosd::PeerId> peers = {ctx.connect(), ctx.connect(), ctx.connect()};
         ipc::Message reg = provider();
         host.onMessage(peers[0], reg);

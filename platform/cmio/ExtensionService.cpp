@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "hostos/cmio.h"
+#include "hostos_internal/signature.h"
 
 namespace cmio {
 
@@ -200,9 +201,21 @@ void DaemonExtensionHost::run(std::function<void()> task) {
     dispatch::async(queue_, [self = shared_from_this(), task = std::move(task)] { task(); });
 }
 
+namespace {
+std::string clientKey(const proto::Uuid& client) {
+    return std::string(reinterpret_cast<const char*>(client.data()), client.size());
+}
+}  // namespace
+
 void DaemonExtensionHost::handle(ipc::Message& m) {
     if (!published_) return;
     if (auto c = proto::decode<proto::ClientConnect>(m)) {
+        // The client's code as the daemon saw it at its handshake: what every check of the
+        // client's code (its pid as a guest) is made on.
+        if (c->hasCode) {
+            hostos::internal::rememberClientCode(clientKey(c->client), c->pid, std::move(m.fds[0]),
+                                                 std::move(m.fds[1]));
+        }
         run([this, c = *c] {
             std::optional<std::string> signing;
             if (c.hasSigningID) signing = c.signingID;
@@ -214,6 +227,7 @@ void DaemonExtensionHost::handle(ipc::Message& m) {
             answer(c.call, ok ? 0 : kCMIODevicePermissionsError);
         });
     } else if (auto d = proto::decode<proto::ClientDisconnect>(m)) {
+        hostos::internal::forgetClientCode(clientKey(d->client));
         run([this, id = d->client] {
             auto it = clients_.find(id);
             if (it == clients_.end()) return;

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 
 #include "hostos_ipc/Protocol.h"
 
@@ -53,6 +55,29 @@ std::size_t queuedCost(const ipc::Message& m) {
     return m.payload.capacity() + Daemon::kQueuedMessageOverhead;
 }
 
+// The program a process runs as /proc shows it: readable or not, and which file.
+ProgramSeen programOf(pid_t pid) {
+    ProgramSeen seen;
+    struct stat st {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    if (::stat(link.c_str(), &st) == 0) {
+        seen.readable = true;
+        seen.device = st.st_dev;
+        seen.inode = st.st_ino;
+    }
+    return seen;
+}
+
+// Yes when the process lives in the daemon's user namespace: only there do the kernel's word on
+// its credentials and /proc's view of its code mean what they say.
+bool inOurUserNamespace(pid_t pid) {
+    struct stat ours {
+    }, theirs{};
+    const std::string link = "/proc/" + std::to_string(pid) + "/ns/user";
+    return ::stat("/proc/self/ns/user", &ours) == 0 && ::stat(link.c_str(), &theirs) == 0 &&
+           ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
 std::string hex(std::uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%04x", v);
@@ -65,6 +90,10 @@ struct Daemon::Connection {
     Peer peer;
     ipc::UniqueFd socket;
     ipc::UniqueFd pidfd;
+    // What the process ran at its hello (see Peer::executable): the file held open, and whether
+    // /proc/<pid>/exe could be read then, with its device and inode.
+    ipc::UniqueFd executable;
+    ProgramSeen program;
     bool greeted = false;
     bool closing = false;
     bool wantWrite = false;
@@ -118,28 +147,29 @@ bool Daemon::open() {
         log("no runtime directory: set HOSTOS_RUNTIME_DIR or XDG_RUNTIME_DIR");
         return false;
     }
-    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
-        log("cannot create runtime directory " + dir_ + ": " + std::strerror(errno));
+    std::string why;
+    folder_ = OwnFolder::open(dir_, why);
+    if (!folder_) {
+        log("refusing the runtime directory: " + why);
         return false;
     }
-    struct stat st;
-    if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        log("runtime directory " + dir_ + " is not a directory of this user");
-        return false;
-    }
-    if ((st.st_mode & 077) != 0 && ::chmod(dir_.c_str(), 0700) != 0) {
-        log("cannot make runtime directory " + dir_ + " private");
-        return false;
-    }
-    lock_.reset(::open((dir_ + "/hostosd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-        log("another hostosd serves " + dir_);
+    dir_ = folder_->path();
+    lock_ = folder_->lock("hostosd.lock", why);
+    if (!lock_) {
+        log(why);
         return false;
     }
     std::string path = dir_ + "/" + proto::kSocketName;
     listen_ = ipc::listenAt(path);
     if (!listen_) {
         log("cannot listen at " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    // Every message then carries its sender's pid, so that a message from a process other than the
+    // one that connected (a child sharing the socket) is seen. Connections inherit it.
+    const int on = 1;
+    if (::setsockopt(listen_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        log(std::string("cannot ask for senders' credentials: ") + std::strerror(errno));
         return false;
     }
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -258,6 +288,8 @@ void Daemon::accept() {
         c->pidfd = std::move(identity->pidfd);
         c->peer.pidfd = c->pidfd.get();
         c->socket = std::move(fd);
+        const int on = 1;
+        ::setsockopt(c->socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = kTagPeer | c->peer.id;
@@ -340,7 +372,41 @@ void Daemon::readFrom(Connection& c) {
     }
 }
 
+void Daemon::greet(Connection& c) {
+    c.greeted = true;
+    // The code identity is fixed now: the executable is held open from here on, and only when the
+    // pidfd shows after the open that the process that connected still lives (so the file is its
+    // own and not a later process's under the same number).
+    if (c.pidfd && inOurUserNamespace(c.peer.pid)) {
+        const std::string link = "/proc/" + std::to_string(c.peer.pid) + "/exe";
+        ipc::UniqueFd exe(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (exe && ::fstat(exe.get(), &st) == 0 && ipc::pidfdAlive(c.pidfd.get())) {
+            c.executable = std::move(exe);
+            c.program = ProgramSeen{true, st.st_dev, st.st_ino};
+        }
+    }
+    if (!c.executable) c.program = programOf(c.peer.pid);
+    c.peer.executable = c.executable ? c.executable.get() : -1;
+}
+
+bool Daemon::fromThePeer(Connection& c, const ipc::Message& m) {
+    if (m.senderPid != c.peer.pid) {
+        disconnect(c.peer.id, "a message sent by pid " + std::to_string(m.senderPid) +
+                                  ", not by the process that connected");
+        return false;
+    }
+    if (!c.greeted || !c.pidfd || !ipc::pidfdAlive(c.pidfd.get())) return true;
+    // A process that ended can run nothing else; its last messages stand.
+    if (programOf(c.peer.pid) != c.program && ipc::pidfdAlive(c.pidfd.get())) {
+        disconnect(c.peer.id, "runs another program than at its handshake");
+        return false;
+    }
+    return true;
+}
+
 void Daemon::handle(Connection& c, ipc::Message& m) {
+    if (!fromThePeer(c, m)) return;
     if (!c.greeted) {
         auto hello = proto::decode<proto::Hello>(m);
         if (!hello) {
@@ -351,7 +417,7 @@ void Daemon::handle(Connection& c, ipc::Message& m) {
             disconnect(c.peer.id, "unsupported protocol version " + std::to_string(hello->version));
             return;
         }
-        c.greeted = true;
+        greet(c);
         send(c.peer.id, proto::encode(proto::HelloReply{}), Delivery::Reliable);
         return;
     }
@@ -365,7 +431,22 @@ void Daemon::handle(Connection& c, ipc::Message& m) {
     }
     for (auto& s : services_) {
         if (m.type >= s->firstType() && m.type <= s->lastType()) {
-            if (!s->onMessage(c.peer.id, m)) {
+            bool valid = false;
+            // A service that fails on a message fails that message: the peer is closed and every
+            // other client goes on being served.
+            try {
+                valid = s->onMessage(c.peer.id, m);
+            } catch (const std::exception& e) {
+                disconnect(c.peer.id, "the " + std::string(s->name()) +
+                                          " service failed on message " + hex(m.type) + ": " +
+                                          e.what());
+                return;
+            } catch (...) {
+                disconnect(c.peer.id, "the " + std::string(s->name()) +
+                                          " service failed on message " + hex(m.type));
+                return;
+            }
+            if (!valid) {
                 disconnect(c.peer.id,
                            "invalid " + std::string(s->name()) + " message " + hex(m.type));
             }

@@ -8,10 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "OwnFolder.h"
 #include "Service.h"
 #include "hostos_ipc/Socket.h"
 
 namespace hostosd {
+
+// What /proc shows of the program a process runs.
+struct ProgramSeen {
+    bool readable = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const ProgramSeen&) const = default;
+};
 
 class Daemon final : public DaemonContext {
   public:
@@ -70,6 +79,10 @@ class Daemon final : public DaemonContext {
     void readFrom(Connection& c);
     void flush(Connection& c);
     void handle(Connection& c, ipc::Message& m);
+    void greet(Connection& c);
+    // Whether the message may be taken as the peer's: sent by the process that connected, which
+    // still runs the program it ran at its hello. Disconnects it otherwise.
+    bool fromThePeer(Connection& c, const ipc::Message& m);
     void updateInterest(Connection& c);
     void closeNow(PeerId id);
     void closePending();
@@ -86,6 +99,7 @@ class Daemon final : public DaemonContext {
     bool pauseLogged_ = false;
     TimerId acceptRetry_ = 0;
     ipc::UniqueFd reserve_;  // a spare descriptor, given up only to refuse a connection
+    std::optional<OwnFolder> folder_;
     ipc::UniqueFd lock_;
     ipc::UniqueFd listen_;
     ipc::UniqueFd epoll_;

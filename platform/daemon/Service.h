@@ -32,6 +32,13 @@ struct Peer {
     // when the kernel gave none. Use it to check that the process is still the one that connected
     // (for example around opening /proc/<pid>/exe).
     int pidfd = -1;
+    // The executable the process ran when it said hello, held open by the daemon (opened through
+    // /proc/<pid>/exe while the pidfd showed the process alive); -1 when it could not be read (a
+    // process that hides itself, or one in another user namespace): such a peer has no code
+    // identity. Every check of a peer's code is made on this file, never on what the pid runs
+    // later: a peer that runs another program since its hello is cut off at its next message, and
+    // a message that another process (a forked child) sends on the connection closes it.
+    int executable = -1;
 };
 
 enum class Delivery {

@@ -8,8 +8,7 @@ std::unique_ptr<Service> makeSystemExtensionService(DaemonContext&) {
     return nullptr;
 }
 
-std::unique_ptr<Service> makeSystemExtensionService(DaemonContext&, CameraInUse,
-                                                    RestartExtension*) {
+std::unique_ptr<Service> makeSystemExtensionService(DaemonContext&, CameraInUse, WhenCameraIdle) {
     return nullptr;
 }
 

@@ -1,5 +1,10 @@
 // hostosd: the platform daemon. Serves the runtime directory's socket and carries the camera host
 // and the system-extension service until SIGTERM or SIGINT.
+//
+// Built twice from the same sources: hostosd, and hostosd-test for the project's tests, which alone
+// reads HOSTOS_TEST_ANY_PUBLISHER (default 1): any peer then publishes cameras, as the test doubles
+// that run without the system-extension service need. hostosd lets only the extensions that its
+// system-extension service started publish.
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -43,12 +48,26 @@ int main(int argc, char** argv) {
                                                               std::function<void()> done) {
         host->whenProviderIdle(pid, std::move(done));
     };
+    auto extensions = std::make_unique<hostosd::sysext::SystemExtensionService>(
+        daemon, std::move(inUse), std::move(whenIdle));
+    if (!extensions->ready()) return 1;
     // An extension whose camera connection the daemon had to drop is restarted by the service
     // that started it.
-    hostosd::RestartExtension restart;
-    auto extensions = hostosd::makeSystemExtensionService(daemon, std::move(inUse),
-                                                          std::move(whenIdle), &restart);
-    if (restart) cameras->setProviderLost(restart);
+    cameras->setProviderLost([service = extensions.get()](pid_t pid) {
+        service->restartExtensionOf(pid, "lost its camera's connection to the daemon");
+    });
+#ifdef HOSTOSD_TEST_DAEMON
+    const bool anyPublisher = daemon.setting("HOSTOS_TEST_ANY_PUBLISHER").value_or("1") != "0";
+#else
+    const bool anyPublisher = false;
+#endif
+    if (anyPublisher) {
+        daemon.log("test daemon: any peer may publish cameras (HOSTOS_TEST_ANY_PUBLISHER)");
+    } else {
+        cameras->setPublisherCheck([service = extensions.get()](const hostosd::Peer& peer) {
+            return service->startedExtension(peer);
+        });
+    }
     daemon.addService(std::move(cameras));
     daemon.addService(std::move(extensions));
     return daemon.run();

@@ -116,13 +116,16 @@ IoResult receiveMessage(int fd, Message& out, bool nonBlocking) {
     out.type = 0;
     out.fds.clear();
     out.payload.clear();
+    out.senderPid = 0;
     // One datagram of any size up to the limit lands here; only its bytes are copied out, so a
     // small message costs no more than its size.
     thread_local std::array<std::uint8_t, kMaxMessageSize> scratch;
     iovec iov;
     iov.iov_base = scratch.data();
     iov.iov_len = scratch.size();
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kMaxFds) + 64> control{};
+    alignas(cmsghdr)
+        std::array<char, CMSG_SPACE(sizeof(int) * kMaxFds) + CMSG_SPACE(sizeof(ucred)) + 64>
+            control{};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -140,6 +143,13 @@ IoResult receiveMessage(int fd, Message& out, bool nonBlocking) {
     // Take every descriptor first, so that whatever the verdict, none leaks.
     bool badControl = (msg.msg_flags & MSG_CTRUNC) != 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred sender;
+            std::memcpy(&sender, CMSG_DATA(c), sizeof sender);
+            out.senderPid = sender.pid;
+            continue;
+        }
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
             badControl = true;
             continue;

@@ -1,9 +1,8 @@
 // NSBundle: the main bundle of the running executable and the information in its Info.plist.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "BundleFile.h"
 #include "BundleLocation.h"
 #include "hostos/ns.h"
 
@@ -11,16 +10,14 @@ namespace ns {
 
 namespace {
 
-// The parsed Contents/Info.plist, or an empty dictionary when it is missing, unreadable or
-// malformed: such a bundle has no information entries at all.
+// The parsed Contents/Info.plist, or an empty dictionary when it is missing, unreadable, no
+// regular file of the bundle, larger than kMaxInfoPlistBytes or malformed: such a bundle has no
+// information entries at all.
 cf::Dictionary readInfoDictionary(const std::string& bundlePath) {
-    std::ifstream in(stringByAppendingPathComponent(bundlePath, "Contents/Info.plist"),
-                     std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {};
-    return propertyListFromXML(text.str()).value_or(cf::Dictionary{});
+    const auto text = detail::readBundleFile(bundlePath, "Contents/Info.plist",
+                                             detail::kMaxInfoPlistBytes, nullptr);
+    if (!text) return {};
+    return propertyListFromXML(*text).value_or(cf::Dictionary{});
 }
 
 }  // namespace

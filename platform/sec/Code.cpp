@@ -1,11 +1,15 @@
 // The code-signing queries of hostos/sec.h: running code of a process, validity, signing
 // information.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "hostos/sec.h"
@@ -52,6 +56,50 @@ std::string linkTarget(const std::string& link) {
     return target;
 }
 
+// The clients' code as the daemon captured it (hostos_internal/signature.h).
+struct CapturedCode {
+    pid_t pid;
+    hostos::UniqueFD executable;
+    hostos::UniqueFD process;
+};
+std::mutex capturedMutex;
+std::map<std::string, CapturedCode>& captured() {
+    static std::map<std::string, CapturedCode> records;
+    return records;
+}
+
+bool alive(int pidfd) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// A code object from the records of pid: none when there is none; *found tells whether any record
+// named the pid at all (then a failure is final: /proc is not read afresh).
+std::shared_ptr<CodeObject> capturedGuest(pid_t pid, bool* found) {
+    std::lock_guard lock(capturedMutex);
+    *found = false;
+    const CapturedCode* chosen = nullptr;
+    struct stat first {};
+    for (const auto& [key, record] : captured()) {
+        if (record.pid != pid) continue;
+        *found = true;
+        if (!alive(record.process.get())) continue;
+        struct stat st {};
+        if (::fstat(record.executable.get(), &st) != 0) return nullptr;
+        if (chosen != nullptr && (st.st_dev != first.st_dev || st.st_ino != first.st_ino)) {
+            return nullptr;
+        }
+        if (chosen == nullptr) first = st;
+        chosen = &record;
+    }
+    if (chosen == nullptr) return nullptr;
+    hostos::UniqueFD executable = chosen->executable.duplicate();
+    hostos::UniqueFD process = chosen->process.duplicate();
+    if (!executable || !process) return nullptr;
+    std::string path = linkTarget("/proc/self/fd/" + std::to_string(executable.get()));
+    return std::make_shared<CodeObject>(std::move(executable), std::move(process), std::move(path));
+}
+
 std::optional<std::int32_t> pidAttribute(const cf::Dictionary* attributes) {
     if (!attributes || attributes->entries.size() != 1) return std::nullopt;
     const auto it = attributes->entries.find(kSecGuestAttributePid);
@@ -69,6 +117,13 @@ OSStatus codeCopyGuestWithAttributes(const Code& host, const cf::Dictionary* att
     guest->reset();
     const auto pid = pidAttribute(attributes);
     if (host || flags != kSecCSDefaultFlags || !pid) return errSecParam;
+    // A connected client is what it ran when it connected.
+    bool known = false;
+    if (auto code = capturedGuest(*pid, &known)) {
+        *guest = std::move(code);
+        return errSecSuccess;
+    }
+    if (known) return errSecCSNoSuchCode;
     // The pidfd pins the process: if it is still running after /proc/<pid>/exe was opened, that
     // executable belongs to this process and not to a later one that reused the number.
     hostos::UniqueFD process(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
@@ -140,6 +195,27 @@ std::optional<std::string> signingIdentifierOfExecutable(int exeFd) {
     auto file = hostos::signing::readSignature(exeFd);
     if (file.state != hostos::signing::SignatureState::Signed) return std::nullopt;
     return std::move(file.contents.identifier);
+}
+
+void rememberClientCode(const std::string& key, pid_t pid, hostos::UniqueFD executable,
+                        hostos::UniqueFD process) {
+    std::lock_guard lock(sec::capturedMutex);
+    sec::captured().insert_or_assign(
+        key, sec::CapturedCode{pid, std::move(executable), std::move(process)});
+}
+
+sec::Code guestOfExecutable(int executable, int process) {
+    if (executable < 0 || process < 0) return nullptr;
+    hostos::UniqueFD exe(::fcntl(executable, F_DUPFD_CLOEXEC, 3));
+    hostos::UniqueFD pidfd(::fcntl(process, F_DUPFD_CLOEXEC, 3));
+    if (!exe || !pidfd) return nullptr;
+    std::string path = sec::linkTarget("/proc/self/fd/" + std::to_string(exe.get()));
+    return std::make_shared<sec::CodeObject>(std::move(exe), std::move(pidfd), std::move(path));
+}
+
+void forgetClientCode(const std::string& key) {
+    std::lock_guard lock(sec::capturedMutex);
+    sec::captured().erase(key);
 }
 
 }  // namespace hostos::internal

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "sec/DigestCache.h"
 #include "sec/Identity.h"
 #include "sec/SignatureFormat.h"
 #include "sec/TrustAnchors.h"
@@ -83,7 +84,7 @@ sec::OSStatus validateExecutable(int fd, X509_STORE* anchors) {
                                                  std::make_move_iterator(certificates.end()));
         if (!chainReachesAnchor(leaf, intermediates, anchors)) return sec::errSecCSUntrusted;
     }
-    const auto digest = digestOfPrefix(fd, file.codeLength);
+    const auto digest = codeDigest(fd, file.codeLength, contents.codeDigest);
     if (!digest) return sec::errSecCSInternalError;
     if (*digest != contents.codeDigest) return sec::errSecCSSignatureFailed;
     return sec::errSecSuccess;

@@ -17,11 +17,14 @@ namespace testsupport {
 
 namespace proto = hostos::ipc::proto;
 
-PrivateDaemon::PrivateDaemon(Env extraEnv) : extra_(std::move(extraEnv)) {
+PrivateDaemon::PrivateDaemon(Env extraEnv, std::string program) : extra_(std::move(extraEnv)) {
     char tmpl[] = "/tmp/hostos-test-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    process_ = std::make_unique<Process>(binPath("hostosd"), std::vector<std::string>{}, env());
+    bool stateGiven = false;
+    for (const auto& [name, value] : extra_) stateGiven = stateGiven || name == "HOSTOS_STATE_DIR";
+    if (!stateGiven) extra_.emplace_back("HOSTOS_STATE_DIR", dir_ + "/state");
+    process_ = std::make_unique<Process>(binPath(program), std::vector<std::string>{}, env());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!answers()) {
         if (!process_->running() || std::chrono::steady_clock::now() >= deadline) {
@@ -45,6 +48,14 @@ PrivateDaemon::~PrivateDaemon() {
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+std::string PrivateDaemon::stateDir() const {
+    std::string dir;
+    for (const auto& [name, value] : extra_) {
+        if (name == "HOSTOS_STATE_DIR") dir = value;
+    }
+    return dir;
 }
 
 std::string PrivateDaemon::socketPath() const {

@@ -62,6 +62,11 @@ std::string uuidText(const proto::Uuid& id) {
     return ns::UUID(id).string();
 }
 
+// The uid a device is listed under.
+std::string deviceUID(const proto::DeviceDesc& d) {
+    return d.hasLegacyID ? d.legacyID : uuidText(d.id);
+}
+
 }  // namespace
 
 namespace {
@@ -333,27 +338,36 @@ void CameraHost::withClient(PeerId client, PeerId providerPeer, std::function<vo
     PeerState& cs = state(client);
     if (!cs.signingRead) {
         cs.signingRead = true;
-        // The identity is read from the executable the process runs, opened through /proc while
-        // its pidfd shows that the process that connected is still the one with this pid.
+        // The identity is the executable the client ran at its handshake, which the daemon holds.
         const Peer* peer = ctx_.peer(client);
-        if (peer != nullptr && peer->pidfd >= 0) {
-            std::string exe = "/proc/" + std::to_string(peer->pid) + "/exe";
-            ipc::UniqueFd fd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
-            if (fd && hostos::ipc::pidfdAlive(peer->pidfd)) {
-                cs.signingID = hostos::internal::signingIdentifierOfExecutable(fd.get());
-            }
+        if (peer != nullptr && peer->executable >= 0) {
+            cs.signingID = hostos::internal::signingIdentifierOfExecutable(peer->executable);
         }
     }
+    const Peer* clientPeer = ctx_.peer(client);
     proto::ClientConnect connect;
     connect.client = cs.clientID;
-    connect.pid = ctx_.peer(client)->pid;
+    connect.pid = clientPeer->pid;
     connect.hasSigningID = cs.signingID.has_value();
     connect.signingID = cs.signingID.value_or("");
+    const int executable = clientPeer->executable, pidfd = clientPeer->pidfd;
     call(
         providerPeer, client,
         [&](std::uint32_t id) {
             connect.call = id;
-            return proto::encode(connect);
+            ipc::UniqueFd exe, process;
+            if (executable >= 0 && pidfd >= 0) {
+                exe.reset(::fcntl(executable, F_DUPFD_CLOEXEC, 3));
+                process.reset(::fcntl(pidfd, F_DUPFD_CLOEXEC, 3));
+            }
+            // Without them the extension finds no code for the client: it is refused as unsigned.
+            connect.hasCode = exe && process;
+            ipc::Message m = proto::encode(connect);
+            if (connect.hasCode) {
+                m.fds.push_back(std::move(exe));
+                m.fds.push_back(std::move(process));
+            }
+            return m;
         },
         [this, client, providerPeer](const proto::CallReply* r) {
             Provider* pp = providerOf(providerPeer);
@@ -724,6 +738,16 @@ bool CameraHost::dequeue(PeerId from, const proto::Dequeue& m) {
 bool CameraHost::registerProvider(PeerId from, const proto::RegisterProvider& m) {
     PeerState& st = state(from);
     if (st.provider) return false;  // one provider per connection
+    const Peer* peer = ctx_.peer(from);
+    if (peer == nullptr) return true;
+    if (mayPublish_ && !mayPublish_(*peer)) {
+        ctx_.log(who(from) +
+                 " may not publish cameras: it is no extension that the system-extension "
+                 "service started");
+        reply(from, proto::encode(proto::Registered{
+                        m.request, cmio::kCMIOHardwareIllegalOperationError, {}}));
+        return true;
+    }
     // Fair shares of the device list: each user's providers together, and everyone's.
     std::size_t ofUser = 0;
     for (const auto& [id, d] : devices_) {
@@ -741,6 +765,20 @@ bool CameraHost::registerProvider(PeerId from, const proto::RegisterProvider& m)
         reply(from, proto::encode(proto::Registered{
                         m.request, cmio::kCMIOHardwareIllegalOperationError, {}}));
         return true;
+    }
+    // A device's uid names one provider's camera: the first to publish it keeps it.
+    std::set<std::string> uids;
+    for (const ObjectID id : deviceOrder_) {
+        if (const Device* d = device(id)) uids.insert(deviceUID(d->desc));
+    }
+    for (const proto::DeviceDesc& dd : m.devices) {
+        if (uids.count(deviceUID(dd)) != 0) {
+            ctx_.log(who(from) + " may not publish device uid '" + deviceUID(dd) +
+                     "': it is already published");
+            reply(from, proto::encode(
+                            proto::Registered{m.request, cmio::kCMIOHardwareBadDeviceError, {}}));
+            return true;
+        }
     }
     st.provider.emplace();
     st.provider->peer = from;

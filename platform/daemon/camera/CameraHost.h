@@ -66,6 +66,10 @@ class CameraHost final : public Service {
     // or the provider went). Loop thread.
     void whenProviderIdle(pid_t providerPid, std::function<void()> fn);
 
+    // Who may register a provider (publish cameras); without it, every peer may. Loop thread.
+    using PublisherCheck = std::function<bool(const Peer& peer)>;
+    void setPublisherCheck(PublisherCheck mayPublish) { mayPublish_ = std::move(mayPublish); }
+
   private:
     using ObjectID = std::uint32_t;
     using Uuid = hostos::ipc::proto::Uuid;
@@ -218,6 +222,7 @@ class CameraHost final : public Service {
     std::size_t devicesPerUser_ = kDevicesPerUser;
     ProviderLost providerLost_;
     bool destroying_ = false;
+    PublisherCheck mayPublish_;
 };
 
 }  // namespace hostosd

@@ -14,8 +14,13 @@
 #include <cstring>
 
 #include "hostos/sec.h"
+#include "hostos_internal/signature.h"
 
 namespace hostosd::sysext {
+
+namespace {
+std::optional<SigningFacts> factsOf(const sec::Code& code, std::string& why);
+}  // namespace
 
 std::optional<SigningFacts> verifiedSigningFacts(pid_t pid, std::string& why) {
     cf::Dictionary attributes;
@@ -27,6 +32,20 @@ std::optional<SigningFacts> verifiedSigningFacts(pid_t pid, std::string& why) {
         why = "its running code cannot be read (status " + std::to_string(status) + ")";
         return std::nullopt;
     }
+    return factsOf(code, why);
+}
+
+std::optional<SigningFacts> verifiedSigningFacts(int executable, int pidfd, std::string& why) {
+    const sec::Code code = hostos::internal::guestOfExecutable(executable, pidfd);
+    if (!code) {
+        why = "its code is not known (no executable read at its handshake)";
+        return std::nullopt;
+    }
+    return factsOf(code, why);
+}
+
+namespace {
+std::optional<SigningFacts> factsOf(const sec::Code& code, std::string& why) {
     if (const auto status = sec::codeCheckValidity(code, sec::kSecCSStrictValidate, nullptr);
         status != sec::errSecSuccess) {
         why = "its signature is not valid (status " + std::to_string(status) + ")";
@@ -63,6 +82,7 @@ std::optional<SigningFacts> verifiedSigningFacts(pid_t pid, std::string& why) {
     }
     return facts;
 }
+}  // namespace
 
 std::optional<StoppedChild> StoppedChild::spawn(const std::string& executable,
                                                 const std::vector<std::string>& environment,

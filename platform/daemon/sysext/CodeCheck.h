@@ -22,6 +22,9 @@ struct SigningFacts {
 // The signing facts of the code that process `pid` runs, when its signature is valid under strict
 // validation; none otherwise, with the reason in `why`. Uses only the platform's code-signing API.
 std::optional<SigningFacts> verifiedSigningFacts(pid_t pid, std::string& why);
+// The same for a connected peer, from the executable it ran at its handshake (Peer::executable);
+// a peer without one has no valid signature.
+std::optional<SigningFacts> verifiedSigningFacts(int executable, int pidfd, std::string& why);
 
 // A child process stopped by the kernel right after exec, before its first instruction (it is
 // traced by the daemon thread that spawned it until resumed). Destroying it without resume kills

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "CodeCheck.h"
+#include "hostos_ipc/Socket.h"
 
 namespace hostosd::sysext {
 
@@ -61,6 +62,11 @@ bool ExtensionProcess::start(std::string& why) {
     watch_ = context_.watch(pidfd_, [this] { onExited(); });
     context_.log("sysext: " + identifier_ + " started as pid " + std::to_string(pid_));
     return true;
+}
+
+bool ExtensionProcess::isPeer(const Peer& peer) const {
+    return pid_ != 0 && pidfd_ >= 0 && peer.pid == pid_ && peer.pidfd >= 0 &&
+           hostos::ipc::pidfdAlive(pidfd_) && hostos::ipc::pidfdAlive(peer.pidfd);
 }
 
 void ExtensionProcess::onExited() {

@@ -35,6 +35,10 @@ class ExtensionProcess {
     void restart(const std::string& why);
     // The running process, or 0 while none runs (between a death and its restart).
     pid_t pid() const { return pid_; }
+    // Whether the peer is the very process this started (and still runs): the same pid while both
+    // the daemon's pidfd of the child and the peer's are alive. The child is not reaped before its
+    // exit is seen, so its number cannot stand for another process meanwhile.
+    bool isPeer(const Peer& peer) const;
 
     // Restart delays: the first after a death, doubled on each death that follows soon after a
     // start, up to the maximum; a run of kSteadyRun or longer resets it.

@@ -2,6 +2,8 @@
 // starts, supervises and removes extensions.
 #include "SystemExtensionService.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -24,16 +26,9 @@ std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context) {
 }
 
 std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
-                                                    WhenCameraIdle whenIdle,
-                                                    RestartExtension* restart) {
-    auto service = std::make_unique<sysext::SystemExtensionService>(context, std::move(cameraInUse),
-                                                                    std::move(whenIdle));
-    if (restart != nullptr) {
-        *restart = [s = service.get()](pid_t pid) {
-            s->restartExtensionOf(pid, "lost its camera's connection to the daemon");
-        };
-    }
-    return service;
+                                                    WhenCameraIdle whenIdle) {
+    return std::make_unique<sysext::SystemExtensionService>(context, std::move(cameraInUse),
+                                                            std::move(whenIdle));
 }
 
 namespace sysext {
@@ -43,9 +38,18 @@ namespace {
 using namespace hostos::sysext_wire;
 using ::sysext::OSSystemExtensionErrorDomain;
 
+// HOSTOS_STATE_DIR, else ${XDG_STATE_HOME:-$HOME/.local/state}/hostos: outside the runtime folder,
+// so that installed extensions and approvals outlive a reboot.
 std::string stateDirectory(const DaemonContext& context) {
     if (auto dir = context.setting("HOSTOS_STATE_DIR"); dir && !dir->empty()) return *dir;
-    return context.runtimeDir() + "/sysext";
+    if (auto state = context.setting("XDG_STATE_HOME");
+        state && !state->empty() && (*state)[0] == '/') {
+        return *state + "/hostos";
+    }
+    if (auto home = context.setting("HOME"); home && !home->empty()) {
+        return *home + "/.local/state/hostos";
+    }
+    return {};
 }
 
 // The daemon's platform settings, with the runtime directory it actually uses. The folders that
@@ -58,20 +62,11 @@ std::vector<std::string> extensionEnvironment(const DaemonContext& context) {
         const bool setting =
             text.starts_with("HOSTOS_") && !text.starts_with("HOSTOS_RUNTIME_DIR=");
         const bool home = text.starts_with("HOME=") || text.starts_with("XDG_CONFIG_HOME=") ||
-                          text.starts_with("XDG_DATA_HOME=");
+                          text.starts_with("XDG_DATA_HOME=") || text.starts_with("XDG_STATE_HOME=");
         if (setting || home) environment.emplace_back(text);
     }
     environment.push_back("HOSTOS_RUNTIME_DIR=" + context.runtimeDir());
     return environment;
-}
-
-std::string executableOf(pid_t pid) {
-    std::string target(PATH_MAX, '\0');
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n <= 0) return {};
-    target.resize(static_cast<std::size_t>(n));
-    return target;
 }
 
 std::string joined(const std::vector<std::string>& dirs) {
@@ -89,11 +84,6 @@ std::string missingTrustAnchors() {
            "trust ROOTDIR`, or install the package that carries it";
 }
 
-// Yes while the connected process is still the one the kernel named at connect time.
-bool stillThere(const Peer& peer) {
-    return peer.pidfd < 0 || hostos::ipc::pidfdAlive(peer.pidfd);
-}
-
 }  // namespace
 
 SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
@@ -103,7 +93,8 @@ SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInU
       whenIdle_(std::move(whenIdle)),
       store_(stateDirectory(context)),
       autoApprove_(context.setting("HOSTOS_AUTO_APPROVE").value_or("") == "1"),
-      environment_(extensionEnvironment(context)) {
+      environment_(extensionEnvironment(context)),
+      work_(std::make_unique<WorkQueue>(context)) {
     const auto dirs = hostos::signing::trustAnchorDirectories();
     // Said once at the start, before any request (lines about requests begin with "sysext:").
     if (const std::string missing = missingTrustAnchors(); !missing.empty()) {
@@ -112,6 +103,15 @@ SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInU
         context_.log("trust anchors: " + std::to_string(hostos::signing::countTrustAnchors(dirs)) +
                      " certificate(s) in " + joined(dirs));
     }
+    std::string why;
+    if (store_.stateDir().empty()) {
+        context_.log("sysext: no state folder: set HOSTOS_STATE_DIR, XDG_STATE_HOME or HOME");
+        return;
+    }
+    ready_ = store_.open(why);
+    if (!why.empty()) context_.log("sysext: " + why);
+    if (!ready_) return;
+    context_.log("state folder " + store_.stateDir());
     startInstalled();
 }
 
@@ -119,7 +119,15 @@ SystemExtensionService::~SystemExtensionService() {
     shutdown();
 }
 
+bool SystemExtensionService::startedExtension(const Peer& peer) const {
+    for (const auto& [identifier, process] : running_) {
+        if (process->isPeer(peer)) return true;
+    }
+    return false;
+}
+
 void SystemExtensionService::shutdown() {
+    work_.reset();  // waits for a copy under way; no completion runs any more
     running_.clear();
     retiring_.clear();
 }
@@ -155,6 +163,7 @@ void SystemExtensionService::onPeerClosed(PeerId id) {
         pending_.erase(found);
     }
     answered_.erase(id);
+    // A request under check is answered to nobody; its completion sees the peer gone.
 }
 
 void SystemExtensionService::send(PeerId id, const Body& body) {
@@ -168,7 +177,7 @@ void SystemExtensionService::send(PeerId id, const Body& body) {
 void SystemExtensionService::finish(PeerId id, ::sysext::RequestResult result) {
     send(id, Finished{result});
     pending_.erase(id);
-    answered_.insert(id);
+    if (context_.peer(id) != nullptr) answered_.insert(id);
 }
 
 void SystemExtensionService::fail(PeerId id, std::int64_t code, const std::string& what,
@@ -176,102 +185,144 @@ void SystemExtensionService::fail(PeerId id, std::int64_t code, const std::strin
     context_.log("sysext: " + what + " failed with code " + std::to_string(code) + ": " + why);
     send(id, Failed{code, std::string(OSSystemExtensionErrorDomain)});
     pending_.erase(id);
-    answered_.insert(id);
+    if (context_.peer(id) != nullptr) answered_.insert(id);
 }
 
 // ---- Requests ----------------------------------------------------------------------------------
 
 bool SystemExtensionService::submit(PeerId id, const Submit& request) {
     // One request per connection.
-    if (pending_.count(id) != 0 || answered_.count(id) != 0) return false;
+    if (pending_.count(id) != 0 || checking_.count(id) != 0 || installing_.count(id) != 0 ||
+        answered_.count(id) != 0) {
+        return false;
+    }
     const Peer* peer = context_.peer(id);
     if (peer == nullptr) return true;
-    const bool activation = request.kind == ::sysext::Request::Kind::Activation;
-    const std::string what = std::string(activation ? "activation" : "deactivation") + " of " +
-                             request.identifier + " for pid " + std::to_string(peer->pid);
-
-    // Every check below needs a trust anchor; without one, say so rather than blame the signatures.
-    if (const std::string missing = missingTrustAnchors(); !missing.empty()) {
-        fail(id, ::sysext::OSSystemExtensionErrorCodeSignatureInvalid, what, missing);
-        return true;
-    }
-    std::string why;
-    const auto requester = verifiedSigningFacts(peer->pid, why);
-    if (!requester) {
-        fail(id, ::sysext::OSSystemExtensionErrorMissingEntitlement, what, "the requester: " + why);
-        return true;
-    }
-    if (!requester->mayInstallExtensions) {
-        fail(id, ::sysext::OSSystemExtensionErrorMissingEntitlement, what,
-             std::string("the requester lacks ") + kInstallEntitlement);
-        return true;
-    }
-    const std::string executable = executableOf(peer->pid);
-    if (!stillThere(*peer)) {
-        fail(id, ::sysext::OSSystemExtensionErrorUnknown, what, "the requester has ended");
-        return true;
-    }
-    const auto location = ns::detail::bundleLocationForExecutable(executable);
-    if (!location.isBundle) {
-        fail(id, ::sysext::OSSystemExtensionErrorUnsupportedParentBundleLocation, what,
-             executable + " lies in no application bundle");
-        return true;
-    }
-    if (activation) {
-        activate(id, *peer, request.identifier, *requester, location.path);
-    } else {
-        deactivate(id, *peer, request.identifier, *requester);
-    }
+    // The checks read and hash files of the requester's choosing: they run on the service's
+    // thread, on what the requester ran at its handshake (never what its pid runs by now).
+    auto input = std::make_shared<CheckInput>();
+    input->activation = request.kind == ::sysext::Request::Kind::Activation;
+    input->identifier = request.identifier;
+    input->pid = peer->pid;
+    if (peer->executable >= 0)
+        input->executable.reset(::fcntl(peer->executable, F_DUPFD_CLOEXEC, 3));
+    if (peer->pidfd >= 0) input->process.reset(::fcntl(peer->pidfd, F_DUPFD_CLOEXEC, 3));
+    checking_.insert(id);
+    work_->post([this, id, input]() -> WorkQueue::Completion {
+        auto checked = std::make_shared<Checked>(checkRequest(*input));
+        return [this, id, input, checked] { checkedRequest(id, *input, *checked); };
+    });
     return true;
 }
 
-void SystemExtensionService::activate(PeerId id, const Peer& peer, const std::string& identifier,
-                                      const SigningFacts& requester, const std::string& bundle) {
-    const std::string what = "activation of " + identifier + " for pid " + std::to_string(peer.pid);
-    const std::string source = ns::stringByAppendingPathComponent(
-        bundle, "Contents/Library/SystemExtensions/" + identifier + ".systemextension");
-    std::error_code ec;
-    if (!std::filesystem::is_directory(source, ec)) {
-        fail(id, ::sysext::OSSystemExtensionErrorExtensionNotFound, what, "no bundle at " + source);
-        return;
+SystemExtensionService::Checked SystemExtensionService::checkRequest(const CheckInput& in) {
+    Checked out;
+    auto failed = [&](std::int64_t code, std::string why) {
+        out.code = code;
+        out.why = std::move(why);
+        return out;
+    };
+    // Every check below needs a trust anchor; without one, say so rather than blame the signatures.
+    if (const std::string missing = missingTrustAnchors(); !missing.empty()) {
+        return failed(::sysext::OSSystemExtensionErrorCodeSignatureInvalid, missing);
     }
-    const BundleFacts facts = readBundle(source);
+    std::string why;
+    const auto requester = verifiedSigningFacts(in.executable.get(), in.process.get(), why);
+    if (!requester) {
+        return failed(::sysext::OSSystemExtensionErrorMissingEntitlement, "the requester: " + why);
+    }
+    if (!requester->mayInstallExtensions) {
+        return failed(::sysext::OSSystemExtensionErrorMissingEntitlement,
+                      std::string("the requester lacks ") + kInstallEntitlement);
+    }
+    out.requester = *requester;
+    std::string executable;
+    if (in.executable) {
+        std::string target(PATH_MAX, '\0');
+        const std::string link = "/proc/self/fd/" + std::to_string(in.executable.get());
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n > 0) executable = target.substr(0, static_cast<std::size_t>(n));
+    }
+    if (!in.process || !hostos::ipc::pidfdAlive(in.process.get())) {
+        return failed(::sysext::OSSystemExtensionErrorUnknown, "the requester has ended");
+    }
+    const auto location = ns::detail::bundleLocationForExecutable(executable);
+    if (!location.isBundle) {
+        return failed(::sysext::OSSystemExtensionErrorUnsupportedParentBundleLocation,
+                      executable + " lies in no application bundle");
+    }
+    if (!in.activation) return out;
+
+    const std::string& identifier = in.identifier;
+    out.source = ns::stringByAppendingPathComponent(
+        location.path, "Contents/Library/SystemExtensions/" + identifier + ".systemextension");
+    struct stat st {};
+    if (::stat(out.source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return failed(::sysext::OSSystemExtensionErrorExtensionNotFound,
+                      "no bundle at " + out.source);
+    }
+    const BundleFacts facts = readBundle(out.source);
+    out.properties = facts.properties;
     if (!facts.identifier) {
-        fail(id, ::sysext::OSSystemExtensionErrorExtensionMissingIdentifier, what,
-             source + " has no bundle identifier");
-        return;
+        return failed(::sysext::OSSystemExtensionErrorExtensionMissingIdentifier,
+                      out.source + " has no bundle identifier" +
+                          (facts.problem.empty() ? "" : " (" + facts.problem + ")"));
     }
     if (*facts.identifier != identifier || !facts.executable) {
-        fail(id, ::sysext::OSSystemExtensionErrorValidationFailed, what,
-             *facts.identifier != identifier
-                 ? source + " is the bundle of " + *facts.identifier
-                 : source + " names no executable file in Contents/MacOS");
-        return;
+        return failed(::sysext::OSSystemExtensionErrorValidationFailed,
+                      *facts.identifier != identifier
+                          ? out.source + " is the bundle of " + *facts.identifier
+                          : out.source + " names no executable file in Contents/MacOS" +
+                                (facts.problem.empty() ? "" : " (" + facts.problem + ")"));
     }
-
     // The extension's signature, read while the kernel holds the executable at its first
-    // instruction; the examined process is killed without running.
-    std::string why;
+    // instruction (traced by this thread); the examined process is killed without running.
     bool signatureOK = false;
     if (auto examined = StoppedChild::spawn(*facts.executable, {}, why)) {
         if (const auto signer = verifiedSigningFacts(examined->pid(), why)) {
             if (signer->identifier != identifier) {
                 why = "it is signed as " + signer->identifier;
-            } else if (requester.team.empty() || signer->team != requester.team) {
+            } else if (requester->team.empty() || signer->team != requester->team) {
                 why = "its team (" + (signer->team.empty() ? "ad hoc" : signer->team) +
                       ") is not the application's (" +
-                      (requester.team.empty() ? "ad hoc" : requester.team) + ")";
+                      (requester->team.empty() ? "ad hoc" : requester->team) + ")";
             } else {
                 signatureOK = true;
             }
         }
     }
     if (!signatureOK) {
-        fail(id, ::sysext::OSSystemExtensionErrorCodeSignatureInvalid, what,
-             *facts.executable + ": " + why);
+        return failed(::sysext::OSSystemExtensionErrorCodeSignatureInvalid,
+                      *facts.executable + ": " + why);
+    }
+    return out;
+}
+
+void SystemExtensionService::checkedRequest(PeerId id, const CheckInput& in,
+                                            const Checked& checked) {
+    checking_.erase(id);
+    const std::string what = std::string(in.activation ? "activation" : "deactivation") + " of " +
+                             in.identifier + " for pid " + std::to_string(in.pid);
+    const Peer* peer = context_.peer(id);
+    if (peer == nullptr) {
+        context_.log("sysext: " + what + " dropped: the requester left");
         return;
     }
+    if (checked.code != 0) {
+        fail(id, checked.code, what, checked.why);
+        return;
+    }
+    if (in.activation) {
+        activate(id, *peer, in.identifier, checked.requester, checked.source, checked.properties);
+    } else {
+        deactivate(id, *peer, in.identifier, checked.requester);
+    }
+}
 
+void SystemExtensionService::activate(PeerId id, const Peer& peer, const std::string& identifier,
+                                      const SigningFacts& requester, const std::string& source,
+                                      const ::sysext::ExtensionProperties& properties) {
+    const std::string what = "activation of " + identifier + " for pid " + std::to_string(peer.pid);
     // A newer request for the same extension takes the place of one still waiting.
     for (auto it = pending_.begin(); it != pending_.end();) {
         auto next = std::next(it);
@@ -283,13 +334,8 @@ void SystemExtensionService::activate(PeerId id, const Peer& peer, const std::st
         it = next;
     }
 
-    Pending pending{id,
-                    peer.pid,
-                    identifier,
-                    requester.team,
-                    source,
-                    facts.properties,
-                    Stage::AwaitingApproval};
+    Pending pending{
+        id, peer.pid, identifier, requester.team, source, properties, Stage::AwaitingApproval};
     if (!autoApprove_ && !store_.isApproved(requester.team)) {
         context_.log("sysext: " + what + " waits for the user's approval of team " +
                      requester.team);
@@ -329,25 +375,75 @@ bool SystemExtensionService::replaceAnswer(PeerId id, ::sysext::ReplacementActio
 }
 
 void SystemExtensionService::install(const Pending& pending) {
+    // The new copy is made and checked beside the running one, on the service's own thread so that
+    // no bundle holds other clients up; only a copy that passed replaces the running one, so that
+    // a failure leaves the running camera as it was.
+    pending_.erase(pending.peer);
+    installing_.insert(pending.peer);
+    const std::string staged = ExtensionStore::stagingName(pending.identifier, ++installations_);
+    work_->post([this, pending, staged]() -> WorkQueue::Completion {
+        std::string why;
+        std::int64_t code = 0;
+        if (!store_.stage(pending.source, staged, why)) {
+            code = ::sysext::OSSystemExtensionErrorValidationFailed;
+            why = "copying the bundle: " + why;
+        } else if (!checkCopy(store_.stagedPath(staged), pending.identifier, pending.team, why)) {
+            code = ::sysext::OSSystemExtensionErrorCodeSignatureInvalid;
+            why = "the copy: " + why;
+        }
+        return [this, pending, staged, code, why] { installStaged(pending, staged, code, why); };
+    });
+}
+
+void SystemExtensionService::installStaged(const Pending& pending, const std::string& staged,
+                                           std::int64_t code, std::string why) {
     const std::string what =
         "activation of " + pending.identifier + " for pid " + std::to_string(pending.pid);
-    running_.erase(pending.identifier);   // stops a running copy
-    retiring_.erase(pending.identifier);  // and one that still served its last clients
-    std::string why;
-    if (!store_.install(pending.source, pending.identifier, pending.team, why)) {
-        fail(pending.peer, ::sysext::OSSystemExtensionErrorUnknown, what, why);
+    installing_.erase(pending.peer);
+    if (code != 0) {
+        store_.dropStaged(staged);
+        fail(pending.peer, code, what, why + "; the installed copy is unchanged");
         return;
     }
-    if (!startExtension(pending.identifier, pending.team, why)) {
-        // What was checked in the application is not what lies in the store now.
-        std::string ignored;
-        store_.remove(pending.identifier, ignored);
+    const auto previousTeam = store_.teamOf(pending.identifier);
+    const bool wasRunning = running_.erase(pending.identifier) != 0;  // stops the running copy
+    retiring_.erase(pending.identifier);  // and one that still served its last clients
+    if (!store_.commit(pending.identifier, staged, pending.team, why) ||
+        !startExtension(pending.identifier, pending.team, why)) {
+        std::string undo;
+        if (previousTeam && store_.restorePrevious(pending.identifier, *previousTeam, undo)) {
+            if (wasRunning) startExtension(pending.identifier, *previousTeam, undo);
+        } else {
+            store_.remove(pending.identifier, undo);
+        }
+        store_.dropStaged(staged);
         fail(pending.peer, ::sysext::OSSystemExtensionErrorCodeSignatureInvalid, what,
              "the installed copy: " + why);
         return;
     }
+    store_.keepCommitted(pending.identifier);
     context_.log("sysext: " + what + " completed");
     finish(pending.peer, ::sysext::OSSystemExtensionRequestCompleted);
+}
+
+bool SystemExtensionService::checkCopy(const std::string& bundle, const std::string& identifier,
+                                       const std::string& team, std::string& why) {
+    const BundleFacts facts = readBundle(bundle);
+    if (!facts.identifier || *facts.identifier != identifier || !facts.executable) {
+        why =
+            facts.problem.empty() ? bundle + " is not the bundle that was checked" : facts.problem;
+        return false;
+    }
+    // The examined child is traced by this thread and killed before the function returns.
+    auto examined = StoppedChild::spawn(*facts.executable, {}, why);
+    if (!examined) return false;
+    const auto signer = verifiedSigningFacts(examined->pid(), why);
+    if (!signer) return false;
+    if (signer->identifier != identifier || team.empty() || signer->team != team) {
+        why = *facts.executable + " is not signed as " + identifier + " by team " + team;
+        return false;
+    }
+    return true;
 }
 
 void SystemExtensionService::deactivate(PeerId id, const Peer& peer, const std::string& identifier,

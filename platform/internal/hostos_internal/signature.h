@@ -1,8 +1,13 @@
 // What the daemon reads from a client's code signature when the client connects.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+
+#include "hostos/sec.h"
+#include "hostos_internal/unique_fd.h"
 
 namespace hostos::internal {
 
@@ -12,5 +17,19 @@ namespace hostos::internal {
 // whoever relies on the identifier validates the code itself (sec::codeCheckValidity). Reads with
 // pread; any thread.
 std::optional<std::string> signingIdentifierOfExecutable(int exeFd);
+
+// The code of a client connected to this process (an extension's client), as the daemon captured it
+// at the client's handshake: the executable it ran then and a pidfd of its process, under a key of
+// the caller's (the client's UUID). While such a record is held for a pid, a guest code object for
+// that pid (sec::codeCopyGuestWithAttributes) is made from it, never from what the pid runs by
+// then; records of one pid that name different files make it fail. Any thread.
+void rememberClientCode(const std::string& key, pid_t pid, hostos::UniqueFD executable,
+                        hostos::UniqueFD process);
+void forgetClientCode(const std::string& key);
+
+// A guest code object for a process whose executable the caller holds (the daemon's copy of what a
+// peer ran at its handshake) and a pidfd of that process (duplicated here); null when either is
+// invalid. Any thread.
+sec::Code guestOfExecutable(int executable, int process);
 
 }  // namespace hostos::internal

@@ -23,7 +23,7 @@ using testsupport::PrivateDaemon;
 const json kRefusal = {{"state", "failed"}, {"reason", "invalid-containing-app"}};
 
 std::string extensionStore(const PrivateDaemon& daemon) {
-    return daemon.runtimeDir() + "/sysext/extensions";
+    return daemon.stateDir() + "/extensions";
 }
 
 // ---- inspect ------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // requester sees it, and the supervision of the installed extension.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ const std::string kExtension(orvane::ExtensionIdentifier);
 const std::string kApp(orvane::ContainingAppIdentifier);
 
 std::string extensionStore(const PrivateDaemon& daemon) {
-    return daemon.runtimeDir() + "/sysext/extensions";
+    return daemon.stateDir() + "/extensions";
 }
 
 std::string team(std::string_view name) {
@@ -146,6 +147,46 @@ INSTANTIATE_TEST_SUITE_P(
                                               kExtension + "2");
                     },
                     8},
+        // Bad files: none of them stalls the daemon, is read whole or is copied.
+        FailureCase{"ExtensionInfoIsAFifo",
+                    [](TestBundle& b) {
+                        fs::remove(b.extensionInfo());
+                        ASSERT_EQ(::mkfifo(b.extensionInfo().c_str(), 0600), 0);
+                    },
+                    5},
+        FailureCase{"ExtensionInfoLinksToAnEndlessDevice",
+                    [](TestBundle& b) {
+                        fs::remove(b.extensionInfo());
+                        fs::create_symlink("/dev/zero", b.extensionInfo());
+                    },
+                    5},
+        FailureCase{"ExtensionInfoLinksOutOfTheBundle",
+                    [](TestBundle& b) {
+                        const std::string outside = b.path() + "/../Info.plist";
+                        fs::copy_file(b.extensionInfo(), outside);
+                        fs::create_directory_symlink(b.path() + "/..",
+                                                     b.extensionBundle() + "/Outside");
+                        fs::remove(b.extensionInfo());
+                        fs::create_symlink("../Outside/Info.plist", b.extensionInfo());
+                    },
+                    5},
+        FailureCase{"ExtensionInfoOverOneMebibyte",
+                    [](TestBundle& b) {
+                        std::ofstream(b.extensionInfo(), std::ios::app)
+                            << std::string((1u << 20) + 1, ' ');
+                    },
+                    5},
+        FailureCase{"LinkLoopInTheExtensionBundle",
+                    [](TestBundle& b) {
+                        fs::create_symlink("loop", b.extensionBundle() + "/Contents/loop");
+                    },
+                    9},
+        FailureCase{"FifoInTheExtensionBundle",
+                    [](TestBundle& b) {
+                        ASSERT_EQ(::mkfifo((b.extensionBundle() + "/Contents/pipe").c_str(), 0600),
+                                  0);
+                    },
+                    9},
         FailureCase{"AdHocManagerHasNoTeamToMatch",
                     [](TestBundle& b) {
                         signingtest::signWith(b.extmanager(), "", kApp, kInstallEntitlement);
@@ -188,6 +229,34 @@ TEST_F(ServiceTest, CancelledReplacementKeepsTheInstalledCopyRunning) {
                   {{"call", "replace"}, {"existing", std::string(orvane::Version)}, {"ext", "2.0"}},
                   probeFailed(11)}));
     EXPECT_EQ(processesRunningFrom(extensionStore(daemon)), before);
+}
+
+// An activation that fails replaces nothing: the running copy goes on, and the answer says why.
+TEST_F(ServiceTest, FailedReplacementKeepsTheInstalledCopyRunning) {
+    TestBundle bundle(dir_.path(), "Orvane.app");
+    const std::string probe = installProbe(bundle);
+    PrivateDaemon daemon(kAutoApprove);
+    ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
+    std::vector<pid_t> before;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (before = processesRunningFrom(extensionStore(daemon))).size() == 1; },
+        std::chrono::seconds(10)));
+
+    setPlistString(bundle.extensionInfo(), "CFBundleShortVersionString", "2.0");
+    fs::create_symlink("loop", bundle.extensionBundle() + "/Contents/loop");
+    const auto replaced = runToEnd(probe, {"activate", kExtension}, daemon.env());
+    EXPECT_TRUE(replaced.status.exitedWith(1));
+    EXPECT_EQ(replaced.lines.back(), probeFailed(9)) << daemon.log();
+    EXPECT_TRUE(daemon.waitForLog("Contents/loop is a symbolic link")) << daemon.log();
+    EXPECT_EQ(processesRunningFrom(extensionStore(daemon)), before);
+    EXPECT_EQ(plistString(extensionStore(daemon) + "/" + kExtension +
+                              ".systemextension/Contents/Info.plist",
+                          "CFBundleShortVersionString"),
+              std::string(orvane::Version));
+    for (const auto& entry : fs::directory_iterator(extensionStore(daemon))) {
+        EXPECT_EQ(entry.path().filename().string().find(".new"), std::string::npos)
+            << "a staged copy stayed: " << entry.path();
+    }
 }
 
 TEST_F(ServiceTest, NewerRequestSupersedesOneWaitingForApproval) {

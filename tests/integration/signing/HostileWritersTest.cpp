@@ -173,8 +173,8 @@ TEST(WriterAuthorisation, IdentityClaimedInAMessageIsNotBelieved) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-    // The greeting (type 1, version 1), with the bridge's identifier appended as a claim.
-    const std::uint32_t header[3] = {1, std::uint32_t(4 + kBridge.size()), 1};
+    // The greeting (type 1, version 2), with the bridge's identifier appended as a claim.
+    const std::uint32_t header[3] = {1, std::uint32_t(4 + kBridge.size()), 2};
     std::string message(reinterpret_cast<const char*>(header), sizeof header);
     message += kBridge;
     ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), ssize_t(message.size()));

@@ -1,6 +1,8 @@
 // Strict validity and signing information of real running processes, one case per way a signature
 // can be right or wrong.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +13,8 @@
 
 #include "SigningWorld.h"
 #include "hostos/sec.h"
+#include "hostos_internal/signature.h"
+#include "hostos_internal/unique_fd.h"
 #include "testsupport/Process.h"
 
 namespace {
@@ -303,6 +307,52 @@ TEST(CodeCopySelf, IsTheRunningTestProgram) {
     EXPECT_FALSE(info.contains(sec::kSecCodeInfoTeamIdentifier));
     EXPECT_EQ(sec::codeCheckValidity(self, sec::kSecCSStrictValidate, nullptr),
               sec::errSecCSUnsigned);
+}
+
+// A connected client is the code it ran at its handshake: while the daemon's record of it is held,
+// a guest for its pid is made from that file, whatever the pid runs now; records of one pid that
+// name different files fail; without a record the pid's running code counts.
+TEST(ClientCode, AGuestOfAConnectedClientIsWhatItRanAtItsHandshake) {
+    SigningWorld::get();
+    signingtest::TempDir dir;
+    const std::string path = dir / "guest";
+    signingtest::copyFile(SEC_TEST_GUEST, path);
+    signOwn(path);
+    const std::string captured = dir / "captured";
+    signingtest::copyFile(SEC_TEST_GUEST, captured);  // unsigned: what the client "ran" then
+    RunningGuest guest(path);
+    ASSERT_TRUE(guest.ready());
+    auto pidfd = [&] {
+        return hostos::UniqueFD(static_cast<int>(::syscall(SYS_pidfd_open, guest.pid(), 0)));
+    };
+    auto mainExecutable = [&] {
+        cf::Dictionary info;
+        const sec::Code code = guestOf(guest.pid());
+        if (!code ||
+            sec::codeCopySigningInformation(code, sec::kSecCSSigningInformation, &info) != 0) {
+            return std::string("none");
+        }
+        return info.string(sec::kSecCodeInfoMainExecutable).value_or("");
+    };
+
+    hostos::internal::rememberClientCode(
+        "one", guest.pid(), hostos::UniqueFD(::open(captured.c_str(), O_RDONLY | O_CLOEXEC)),
+        pidfd());
+    EXPECT_EQ(mainExecutable(), captured);
+    EXPECT_EQ(sec::codeCheckValidity(guestOf(guest.pid()), sec::kSecCSStrictValidate, nullptr),
+              sec::errSecCSUnsigned);
+
+    hostos::internal::rememberClientCode(
+        "two", guest.pid(), hostos::UniqueFD(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), pidfd());
+    const cf::Dictionary attributes = pidAttributes(guest.pid());
+    sec::Code ambiguous;
+    EXPECT_EQ(
+        sec::codeCopyGuestWithAttributes(nullptr, &attributes, sec::kSecCSDefaultFlags, &ambiguous),
+        sec::errSecCSNoSuchCode);
+
+    hostos::internal::forgetClientCode("one");
+    hostos::internal::forgetClientCode("two");
+    EXPECT_EQ(mainExecutable(), path);
 }
 
 }  // namespace

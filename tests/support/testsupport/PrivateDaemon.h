@@ -4,11 +4,16 @@
 //   testsupport::Process ext(testsupport::binPath("hostos-test-extension"), {"--uid", "x"},
 //                            daemon.env());                 // children reach this daemon
 //
-// The constructor creates a fresh runtime directory (mkdtemp, mode 0700), starts hostosd with
-// HOSTOS_RUNTIME_DIR pointing there plus any extra HOSTOS_* settings, and returns once the daemon's
-// socket answers a handshake. It aborts the test (GoogleTest fatal failure is not available in a
-// constructor, so it throws std::runtime_error) when the daemon does not come up within 10 s. The
-// destructor stops the daemon (SIGTERM, then SIGKILL) and removes the directory.
+// The constructor creates a fresh runtime directory (mkdtemp, mode 0700), starts the daemon with
+// HOSTOS_RUNTIME_DIR pointing there, HOSTOS_STATE_DIR at its folder "state" (unless the extra
+// settings name another) plus any extra HOSTOS_* settings, and returns once the daemon's socket
+// answers a handshake. The daemon is hostosd-test, the test build of hostosd: it lets any peer
+// publish cameras (HOSTOS_TEST_ANY_PUBLISHER, default 1), as the test doubles that run without the
+// system-extension service need; pass HOSTOS_TEST_ANY_PUBLISHER=0 for the production rule, or
+// program "hostosd" for the production daemon itself. It aborts the test (GoogleTest fatal failure
+// is not available in a constructor, so it throws std::runtime_error) when the daemon does not come
+// up within 10 s. The destructor stops the daemon (SIGTERM, then SIGKILL) and removes the
+// directory.
 #pragma once
 
 #include <chrono>
@@ -24,12 +29,14 @@ class PrivateDaemon {
   public:
     // extraEnv: further settings for the daemon (for example HOSTOS_TRUST_ANCHORS); env() hands
     // them to children as well.
-    explicit PrivateDaemon(Env extraEnv = {});
+    explicit PrivateDaemon(Env extraEnv = {}, std::string program = "hostosd-test");
     ~PrivateDaemon();
     PrivateDaemon(const PrivateDaemon&) = delete;
     PrivateDaemon& operator=(const PrivateDaemon&) = delete;
 
     const std::string& runtimeDir() const { return dir_; }
+    // The state folder the daemon was given (HOSTOS_STATE_DIR).
+    std::string stateDir() const;
     std::string socketPath() const;
     // The environment a child needs to use this daemon: HOSTOS_RUNTIME_DIR and the extra settings.
     Env env() const;

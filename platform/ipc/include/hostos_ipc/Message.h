@@ -6,6 +6,8 @@
 // every message.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +28,9 @@ struct Message {
     std::uint32_t type = 0;
     std::vector<std::uint8_t> payload;
     std::vector<UniqueFd> fds;
+    // The process that sent it, from the kernel (SCM_CREDENTIALS), when the receiving socket asks
+    // for credentials (SO_PASSCRED); 0 otherwise. Never sent.
+    pid_t senderPid = 0;
 };
 
 // Appends little-endian fields to a payload.

@@ -16,7 +16,7 @@
 
 namespace hostos::ipc::proto {
 
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 // Socket file name inside the runtime directory.
 inline constexpr const char* kSocketName = "hostosd.sock";
 
@@ -548,10 +548,15 @@ struct ClientConnect {
     std::int32_t pid = 0;
     bool hasSigningID = false;
     std::string signingID;
-    static std::size_t fdCount(const auto&) { return 0; }
+    // With hasCode, two descriptors: the executable the client ran at its handshake (held open by
+    // the daemon) and a pidfd of the client's process. Every check of the client's code is made on
+    // that file.
+    bool hasCode = false;
+    static std::size_t fdCount(const auto& m) { return m.hasCode ? 2 : 0; }
     template <class V, class S>
     static void visit(V& v, S& s) {
-        v(s.call), v(s.client), v(s.pid), v(s.hasSigningID), v.str(s.signingID, kMaxText);
+        v(s.call), v(s.client), v(s.pid), v(s.hasSigningID), v.str(s.signingID, kMaxText),
+            v(s.hasCode);
     }
 };
 struct ClientDisconnect {

@@ -1,0 +1,115 @@
+// Remembered code digests: a file checked before is not hashed again while it is unchanged, and any
+// change to it (in place, with its times put back, replaced, re-signed) is hashed afresh.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "SigningWorld.h"
+#include "hostos_internal/unique_fd.h"
+#include "sec/CodeValidation.h"
+#include "sec/DigestCache.h"
+
+namespace {
+
+using signingtest::SigningWorld;
+
+constexpr std::string_view kIdentifier = "org.example.guest";
+
+void sign(const std::string& path) {
+    signingtest::signWith(path, SigningWorld::get().team(signingtest::kOwnTeam), kIdentifier);
+}
+
+// Until the file's last change lies before the coarse clock's current tick (at most one tick).
+void letSettle(const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > st.st_ctim.tv_sec ||
+            (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+sec::OSStatus validate(const std::string& path) {
+    hostos::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return hostos::signing::validateExecutable(fd.get());
+}
+
+void flipByte(const std::string& path, off_t at) {
+    hostos::UniqueFD fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    char byte = 0;
+    ASSERT_EQ(::pread(fd.get(), &byte, 1, at), 1);
+    byte = static_cast<char>(byte ^ 0x5a);
+    ASSERT_EQ(::pwrite(fd.get(), &byte, 1, at), 1);
+}
+
+struct ChangeCase {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& dir)> change;
+    sec::OSStatus status;
+};
+
+const ChangeCase kChanges[] = {
+    {"WrittenInPlace", [](const std::string& path, const std::string&) { flipByte(path, 200); },
+     sec::errSecCSSignatureFailed},
+    {"WrittenWithItsTimesPutBack",
+     [](const std::string& path, const std::string&) {
+         struct stat st {};
+         ::stat(path.c_str(), &st);
+         flipByte(path, 200);
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+     },
+     sec::errSecCSSignatureFailed},
+    {"ReplacedByAnotherFile",
+     [](const std::string& path, const std::string& dir) {
+         const std::string other = dir + "/other";
+         signingtest::copyFile(path, other);
+         flipByte(other, 200);
+         std::filesystem::rename(other, path);
+     },
+     sec::errSecCSSignatureFailed},
+    {"ReSigned",
+     [](const std::string& path, const std::string&) {
+         // Signed again over an altered body: valid, and hashed again to know it.
+         signingtest::stripSignature(path);
+         flipByte(path, 200);
+         sign(path);
+     },
+     sec::errSecSuccess},
+};
+
+class DigestMemory : public testing::TestWithParam<ChangeCase> {};
+
+TEST_P(DigestMemory, AChangedFileIsHashedAfresh) {
+    SigningWorld::get();
+    signingtest::TempDir dir;
+    const std::string path = dir / "guest";
+    signingtest::copyFile(SEC_TEST_GUEST, path);
+    sign(path);
+    letSettle(path);
+    ASSERT_EQ(validate(path), sec::errSecSuccess);
+    // Unchanged: checked again without hashing.
+    const auto hashed = hostos::signing::digestsComputed();
+    ASSERT_EQ(validate(path), sec::errSecSuccess);
+    EXPECT_EQ(hostos::signing::digestsComputed(), hashed);
+
+    GetParam().change(path, dir.path());
+    EXPECT_EQ(validate(path), GetParam().status);
+    EXPECT_EQ(hostos::signing::digestsComputed(), hashed + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, DigestMemory, testing::ValuesIn(kChanges),
+                         [](const auto& param) { return param.param.name; });
+
+}  // namespace
