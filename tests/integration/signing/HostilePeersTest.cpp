@@ -232,7 +232,8 @@ Held manyDevices(CameraUnderTest& camera, std::size_t expectPublished) {
         for (std::uint32_t d = 0; d < proto::kMaxDevices; ++d) {
             proto::DeviceDesc desc;
             desc.name = "device " + std::to_string(c) + "." + std::to_string(d);
-            desc.id[0] = std::uint8_t(d + 1);
+            desc.id[0] = std::uint8_t(d + 1);  // a uid of its own: a published uid is refused
+            desc.id[1] = std::uint8_t(c + 1);
             reg.devices.push_back(desc);
         }
         raw->send(proto::encode(reg));
@@ -287,7 +288,8 @@ Held unreadAnswers(CameraUnderTest& camera) {
         for (std::uint32_t d = 0; d < proto::kMaxDevices; ++d) {
             proto::DeviceDesc desc;
             desc.name = "device";
-            desc.id[0] = std::uint8_t(d + 1);
+            desc.id[0] = std::uint8_t(d + 1);  // a uid of its own: a published uid is refused
+            desc.id[1] = std::uint8_t(c + 1);
             reg.devices.push_back(desc);
         }
         raw->send(proto::encode(reg));
