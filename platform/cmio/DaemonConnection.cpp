@@ -14,6 +14,10 @@ namespace cmio::detail {
 namespace {
 
 std::atomic<std::uint64_t> gReceivedSurfaces{0};
+std::atomic<std::uint64_t> gConnectionSerial{0};
+// The connection whose send lock this thread holds, if any: a buffer that dies inside a send gives
+// its surface back after it, not by a nested send.
+thread_local const DaemonConnection* tSending = nullptr;
 
 std::string socketPath() {
     std::string dir;
@@ -62,10 +66,11 @@ proto::WireTime toWire(const cm::Time& t) {
 
 bool SurfaceSender::encode(const cm::SampleBuffer& buffer, proto::Sample& out, ipc::Message& m) {
     cv::PixelBuffer image = cm::sampleBufferGetImageBuffer(buffer);
-    if (!image) return false;
-    // Buffers that died since the last send: the daemon forgets them first.
+    const auto memory = cv::detail::pixelBufferSurface(image);
+    if (!memory) return false;
+    // Surfaces this process let go of since the last send: the daemon forgets them first.
     for (auto it = sent_.begin(); it != sent_.end();) {
-        if (it->second.buffer.expired()) {
+        if (it->second.memory.expired()) {
             released_.push_back(it->first);
             order_.erase(it->second.order);
             it = sent_.erase(it);
@@ -73,7 +78,7 @@ bool SurfaceSender::encode(const cm::SampleBuffer& buffer, proto::Sample& out, i
             ++it;
         }
     }
-    const std::uint64_t id = cv::detail::pixelBufferSurfaceID(image);
+    const std::uint64_t id = cv::detail::surfaceID(*memory);
     if (id == 0) return false;
     out.surface = id;
     out.width = static_cast<std::uint32_t>(cv::pixelBufferGetWidth(image));
@@ -83,9 +88,14 @@ bool SurfaceSender::encode(const cm::SampleBuffer& buffer, proto::Sample& out, i
     out.duration = toWire(cm::sampleBufferGetDuration(buffer));
     out.presentation = toWire(cm::sampleBufferGetPresentationTimeStamp(buffer));
     out.decode = toWire(cm::sampleBufferGetDecodeTimeStamp(buffer));
-    auto it = sent_.find(id);
-    if (it != sent_.end()) {
-        out.hasFd = false;
+    out.hasFd = false;
+    out.received = false;
+    if (cv::detail::surfaceOrigin(*memory) == connection_) {
+        out.received = true;  // passed on by the daemon's key while this buffer keeps it in use
+        return true;
+    }
+    if (sent_.count(id) != 0) {
+        cv::detail::surfaceNoteSent(*memory, connection_, false);
         return true;
     }
     if (!cv::detail::pixelBufferSealForSharing(image)) return false;
@@ -93,13 +103,21 @@ bool SurfaceSender::encode(const cm::SampleBuffer& buffer, proto::Sample& out, i
     if (!fd) return false;
     m.fds.push_back(std::move(fd));
     out.hasFd = true;
+    cv::detail::surfaceNoteSent(*memory, connection_, true);
     order_.push_back(id);
-    sent_.emplace(id, Entry{image, std::prev(order_.end())});
-    while (sent_.size() > kLimit) {
-        std::uint64_t oldest = order_.front();
-        order_.pop_front();
-        sent_.erase(oldest);
-        released_.push_back(oldest);
+    sent_.emplace(id, Entry{memory, std::prev(order_.end())});
+    // Beyond the bound the oldest are forgotten, except pooled surfaces that others may still use:
+    // the daemon's word that they are free must still find them.
+    for (auto it = order_.begin(); sent_.size() > kLimit && it != order_.end();) {
+        auto entry = sent_.find(*it);
+        auto held = entry->second.memory.lock();
+        if (held && !cv::detail::surfaceMayBeForgotten(*held)) {
+            ++it;
+            continue;
+        }
+        released_.push_back(*it);
+        sent_.erase(entry);
+        it = order_.erase(it);
     }
     return true;
 }
@@ -126,6 +144,9 @@ std::shared_ptr<DaemonConnection> DaemonConnection::get() {
     c.connection = fresh;
     return fresh;
 }
+
+DaemonConnection::DaemonConnection()
+    : serial_(gConnectionSerial.fetch_add(1) + 1), surfaces_(serial_) {}
 
 DaemonConnection::~DaemonConnection() = default;
 
@@ -173,6 +194,7 @@ void DaemonConnection::fail() {
     clientConnectionLost(*this);
     serviceConnectionLost(*this);
     received_.clear();
+    cv::detail::surfacesConnectionLost(serial_);
 }
 
 void DaemonConnection::dispatch(ipc::Message& m) {
@@ -185,15 +207,25 @@ void DaemonConnection::dispatch(ipc::Message& m) {
         {
             std::lock_guard lock(pendingMutex_);
             auto it = pending_.find(request);
-            if (it == pending_.end() || it->second.type != t) return;  // its caller gave up
-            handler = std::move(it->second.handler);
-            pending_.erase(it);
+            if (it != pending_.end() && it->second.type == t) {
+                handler = std::move(it->second.handler);
+                pending_.erase(it);
+            }
         }
-        handler(&m);
+        if (handler) {
+            handler(&m);
+        } else if (auto c = proto::decode<proto::Consumed>(m); c && c->hasSample) {
+            // Its caller gave up; the surface it brings is still counted as ours until given back.
+            (void)sampleFromWire(c->sample, m);
+        }
         return;
     }
     if (auto gone = proto::decode<proto::SurfaceGone>(m)) {
         received_.erase(gone->surface);
+        return;
+    }
+    if (auto free = proto::decode<proto::SurfaceFree>(m)) {
+        cv::detail::surfaceMarkFree(serial_, free->surface, free->sends);
         return;
     }
     if (t >= 0x1C00 && t < 0x1D00) {
@@ -206,7 +238,18 @@ void DaemonConnection::dispatch(ipc::Message& m) {
 bool DaemonConnection::send(const Builder& build, std::uint32_t request, std::uint32_t replyType,
                             ReplyHandler handler) {
     if (!alive_) return false;
-    std::lock_guard lock(sendMutex_);
+    std::unique_lock lock(sendMutex_);
+    tSending = this;
+    // Buffers that died while this thread built the message give their surfaces back right after.
+    struct Flush {
+        DaemonConnection& c;
+        std::unique_lock<std::mutex>& lock;
+        ~Flush() {
+            lock.unlock();
+            tSending = nullptr;
+            c.flushGivenBack();
+        }
+    } flush{*this, lock};
     ipc::Message m;
     if (!build(m, surfaces_)) return false;
     for (std::uint64_t id : surfaces_.takeReleased()) {
@@ -281,35 +324,76 @@ std::optional<ipc::Message> DaemonConnection::call(const Builder& build, std::ui
 }
 
 cm::SampleBuffer DaemonConnection::sampleFromWire(const proto::Sample& s, ipc::Message& m) {
+    // Every delivery counts as a use by this process until given back, also one that fails here.
     if (s.hasFd) {
         if (m.fds.empty()) return nullptr;
-        cv::PixelBuffer buffer = cv::detail::pixelBufferFromFD(
-            std::move(m.fds.front()), s.surface, s.width, s.height, s.bytesPerRow, s.pixelFormat);
+        auto memory =
+            cv::detail::surfaceFromFD(std::move(m.fds.front()), s.surface, s.width, s.height,
+                                      s.bytesPerRow, s.pixelFormat, serial_);
         m.fds.clear();
-        if (!buffer) return nullptr;
-        gReceivedSurfaces.fetch_add(1);
         cm::FormatDescription format;
-        if (cm::videoFormatDescriptionCreateForImageBuffer(cf::kAllocatorDefault, buffer,
-                                                           &format) != cm::kNoErr) {
+        if (!memory || cm::videoFormatDescriptionCreateForImageBuffer(
+                           cf::kAllocatorDefault, cv::detail::pixelBufferOverSurface(memory, {}),
+                           &format) != cm::kNoErr) {
+            giveBack(s.surface, 1);
             return nullptr;
         }
-        received_[s.surface] = Received{buffer, format};
+        gReceivedSurfaces.fetch_add(1);
+        received_[s.surface] = Received{std::move(memory), std::move(format), {}, nullptr};
     }
     auto it = received_.find(s.surface);
-    if (it == received_.end()) return nullptr;
-    const Received& r = it->second;
-    if (cv::pixelBufferGetWidth(r.buffer) != s.width ||
-        cv::pixelBufferGetHeight(r.buffer) != s.height ||
-        cv::pixelBufferGetBytesPerRow(r.buffer) != s.bytesPerRow) {
+    if (it == received_.end()) {
+        giveBack(s.surface, 1);
         return nullptr;
+    }
+    Received& r = it->second;
+    cv::PixelBuffer buffer = r.live.lock();
+    if (buffer) {
+        r.deliveries->fetch_add(1);
+    } else {
+        r.deliveries = std::make_shared<std::atomic<std::uint32_t>>(1);
+        std::weak_ptr<DaemonConnection> weak = weak_from_this();
+        buffer = cv::detail::pixelBufferOverSurface(
+            r.memory, [weak, key = s.surface, deliveries = r.deliveries] {
+                if (auto c = weak.lock()) c->giveBack(key, deliveries->load());
+            });
+        r.live = buffer;
+    }
+    if (cv::pixelBufferGetWidth(buffer) != s.width || cv::pixelBufferGetHeight(buffer) != s.height ||
+        cv::pixelBufferGetBytesPerRow(buffer) != s.bytesPerRow) {
+        return nullptr;  // the buffer's end gives the use back
     }
     cm::SampleTimingInfo timing{fromWire(s.duration), fromWire(s.presentation), fromWire(s.decode)};
     cm::SampleBuffer out;
-    if (cm::sampleBufferCreateReadyWithImageBuffer(cf::kAllocatorDefault, r.buffer, r.format,
+    if (cm::sampleBufferCreateReadyWithImageBuffer(cf::kAllocatorDefault, buffer, r.format,
                                                    &timing, &out) != cm::kNoErr) {
         return nullptr;
     }
     return out;
+}
+
+void DaemonConnection::giveBack(std::uint64_t key, std::uint32_t uses) {
+    if (!alive_ || uses == 0) return;
+    {
+        std::lock_guard lock(givenBackMutex_);
+        givenBack_.push_back(proto::SurfaceUnused{key, uses});
+    }
+    if (tSending != this) flushGivenBack();
+}
+
+void DaemonConnection::flushGivenBack() {
+    std::lock_guard lock(sendMutex_);
+    std::vector<proto::SurfaceUnused> batch;
+    {
+        std::lock_guard g(givenBackMutex_);
+        batch.swap(givenBack_);
+    }
+    for (const proto::SurfaceUnused& u : batch) {
+        if (ipc::sendMessage(socket_.get(), proto::encode(u), false) != ipc::IoResult::Ok) {
+            ::shutdown(socket_.get(), SHUT_RDWR);
+            return;
+        }
+    }
 }
 
 std::uint64_t DaemonConnection::receivedSurfaceCount() {

@@ -6,6 +6,12 @@
 // (clientEvent) and the service side (serviceEvent), also on the reader thread. Any thread may
 // send; sends are serialised by one lock, which also guards the table of surfaces already sent, so
 // a surface's descriptor goes to the daemon once and a release always precedes a re-send.
+//
+// Surfaces received stay mapped until the daemon says they are gone (SurfaceGone), whether or not
+// a buffer over them lives: a frame on a surface already mapped costs no descriptor and no mapping.
+// The buffers made over a received surface are its use by this process; when the last of them goes
+// (on whatever thread), the daemon hears it (SurfaceUnused), which is what lets the surface's
+// creator write it again.
 #pragma once
 
 #include <atomic>
@@ -21,6 +27,7 @@
 #include <thread>
 
 #include "hostos/media.h"
+#include "hostos_internal/surface.h"
 #include "hostos_ipc/Protocol.h"
 #include "hostos_ipc/Socket.h"
 
@@ -36,8 +43,10 @@ class DaemonConnection;
 class SurfaceSender {
   public:
     static constexpr std::size_t kLimit = 64;
-    // Describes the sample buffer's picture; attaches its memfd to m when the daemon does not have
-    // it yet (sealing it for sharing first). False when the buffer cannot be sent.
+    explicit SurfaceSender(std::uint64_t connection) : connection_(connection) {}
+    // Describes the sample buffer's picture: a surface received over this connection by the
+    // daemon's key; one of this process's by its own number, with its memfd attached to m when the
+    // daemon does not have it yet (sealing it for sharing first). False when it cannot be sent.
     bool encode(const cm::SampleBuffer& buffer, proto::Sample& out, ipc::Message& m);
     // Surfaces whose buffers died or that fell out of the table: the daemon is told before the
     // message that is being built (collected by encode, sent by the connection).
@@ -45,9 +54,10 @@ class SurfaceSender {
 
   private:
     struct Entry {
-        std::weak_ptr<cv::PixelBufferObject> buffer;
+        std::weak_ptr<const cv::detail::SurfaceMemory> memory;  // expires when this process let go
         std::list<std::uint64_t>::iterator order;
     };
+    const std::uint64_t connection_;
     std::map<std::uint64_t, Entry> sent_;
     std::list<std::uint64_t> order_;  // oldest first
     std::vector<std::uint64_t> released_;
@@ -93,8 +103,13 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     // Surface descriptors received over this process's connections (for tests).
     static std::uint64_t receivedSurfaceCount();
 
+    // Any thread: this process's buffers over the received surface `key` are gone after `uses`
+    // deliveries. Nothing when the connection broke meanwhile (its daemon forgot them anyway).
+    void giveBack(std::uint64_t key, std::uint32_t uses);
+
   private:
-    DaemonConnection() = default;
+    DaemonConnection();
+    void flushGivenBack();
     bool open(const std::string& path);
     void readLoop();
     void dispatch(ipc::Message& m);
@@ -106,8 +121,11 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     std::atomic<std::uint32_t> nextRequest_{0};
     std::atomic<std::thread::id> readerId_{};
 
+    const std::uint64_t serial_;  // names this connection as the origin of surfaces received
     std::mutex sendMutex_;
     SurfaceSender surfaces_;  // guarded by sendMutex_
+    std::mutex givenBackMutex_;
+    std::vector<proto::SurfaceUnused> givenBack_;  // guarded by givenBackMutex_; sent after a send
 
     struct Pending {
         std::uint32_t type;
@@ -118,8 +136,10 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     bool failed_ = false;                       // guarded by pendingMutex_
 
     struct Received {
-        cv::PixelBuffer buffer;
+        std::shared_ptr<const cv::detail::SurfaceMemory> memory;
         cm::FormatDescription format;
+        std::weak_ptr<cv::PixelBufferObject> live;  // the buffer over it now, if any
+        std::shared_ptr<std::atomic<std::uint32_t>> deliveries;  // of `live`
     };
     std::map<std::uint64_t, Received> received_;  // reader thread only
 };
