@@ -98,12 +98,14 @@ bool SurfaceSender::encode(const cm::SampleBuffer& buffer, proto::Sample& out, i
         cv::detail::surfaceNoteSent(*memory, connection_, false);
         return true;
     }
+    std::function<void()> gone;
+    if (onGone) gone = [f = onGone, id] { f(id); };
     if (!cv::detail::pixelBufferSealForSharing(image)) return false;
     hostos::UniqueFD fd(::fcntl(cv::detail::pixelBufferFD(image), F_DUPFD_CLOEXEC, 0));
     if (!fd) return false;
     m.fds.push_back(std::move(fd));
     out.hasFd = true;
-    cv::detail::surfaceNoteSent(*memory, connection_, true);
+    cv::detail::surfaceNoteSent(*memory, connection_, true, std::move(gone));
     order_.push_back(id);
     sent_.emplace(id, Entry{memory, std::prev(order_.end())});
     // Beyond the bound the oldest are forgotten, except pooled surfaces that others may still use:
@@ -124,6 +126,14 @@ bool SurfaceSender::encode(const cm::SampleBuffer& buffer, proto::Sample& out, i
 
 std::vector<std::uint64_t> SurfaceSender::takeReleased() {
     return std::exchange(released_, {});
+}
+
+bool SurfaceSender::forget(std::uint64_t id) {
+    auto it = sent_.find(id);
+    if (it == sent_.end()) return false;
+    order_.erase(it->second.order);
+    sent_.erase(it);
+    return true;
 }
 
 // ---- Connection --------------------------------------------------------------------------------
@@ -152,6 +162,9 @@ DaemonConnection::~DaemonConnection() = default;
 
 bool DaemonConnection::open(const std::string& path) {
     path_ = path;
+    surfaces_.onGone = [weak = weak_from_this()](std::uint64_t id) {
+        if (auto c = weak.lock()) c->surfaceGone(id);
+    };
     socket_ = ipc::connectTo(path);
     if (!socket_) return false;
     if (ipc::sendMessage(socket_.get(), proto::encode(proto::Hello{}), false) !=
@@ -381,12 +394,31 @@ void DaemonConnection::giveBack(std::uint64_t key, std::uint32_t uses) {
     if (tSending != this) flushGivenBack();
 }
 
+void DaemonConnection::surfaceGone(std::uint64_t id) {
+    if (!alive_) return;
+    {
+        std::lock_guard lock(givenBackMutex_);
+        gone_.push_back(id);
+    }
+    if (tSending != this) flushGivenBack();
+}
+
 void DaemonConnection::flushGivenBack() {
     std::lock_guard lock(sendMutex_);
     std::vector<proto::SurfaceUnused> batch;
+    std::vector<std::uint64_t> gone;
     {
         std::lock_guard g(givenBackMutex_);
         batch.swap(givenBack_);
+        gone.swap(gone_);
+    }
+    for (std::uint64_t id : gone) {
+        if (!surfaces_.forget(id)) continue;  // told already
+        if (ipc::sendMessage(socket_.get(), proto::encode(proto::SurfaceReleased{id}), false) !=
+            ipc::IoResult::Ok) {
+            ::shutdown(socket_.get(), SHUT_RDWR);
+            return;
+        }
     }
     for (const proto::SurfaceUnused& u : batch) {
         if (ipc::sendMessage(socket_.get(), proto::encode(u), false) != ipc::IoResult::Ok) {

@@ -51,6 +51,11 @@ class SurfaceSender {
     // Surfaces whose buffers died or that fell out of the table: the daemon is told before the
     // message that is being built (collected by encode, sent by the connection).
     std::vector<std::uint64_t> takeReleased();
+    // The surface `id` of this process is gone: true when the daemon has to hear it (it was in the
+    // table), which it then no longer is.
+    bool forget(std::uint64_t id);
+    // Runs (any thread) when a surface this table sent goes; set once, before any send.
+    std::function<void(std::uint64_t id)> onGone;
 
   private:
     struct Entry {
@@ -106,6 +111,8 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     // Any thread: this process's buffers over the received surface `key` are gone after `uses`
     // deliveries. Nothing when the connection broke meanwhile (its daemon forgot them anyway).
     void giveBack(std::uint64_t key, std::uint32_t uses);
+    // Any thread: a surface of this process that the daemon knows is gone.
+    void surfaceGone(std::uint64_t id);
 
   private:
     DaemonConnection();
@@ -126,6 +133,7 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     SurfaceSender surfaces_;  // guarded by sendMutex_
     std::mutex givenBackMutex_;
     std::vector<proto::SurfaceUnused> givenBack_;  // guarded by givenBackMutex_; sent after a send
+    std::vector<std::uint64_t> gone_;              // guarded by givenBackMutex_; likewise
 
     struct Pending {
         std::uint32_t type;

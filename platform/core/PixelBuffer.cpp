@@ -208,9 +208,10 @@ std::uint64_t surfaceID(const SurfaceMemory& surface) {
     return surface.id();
 }
 
-void surfaceNoteSent(const SurfaceMemory& surface, std::uint64_t connection, bool withDescriptor) {
+void surfaceNoteSent(const SurfaceMemory& surface, std::uint64_t connection, bool withDescriptor,
+                     std::function<void()> onGone) {
     if (surface.readOnly()) return;
-    SurfacePool::instance().noteSent(surface, connection, withDescriptor);
+    SurfacePool::instance().noteSent(surface, connection, withDescriptor, std::move(onGone));
 }
 
 void surfaceMarkFree(std::uint64_t connection, std::uint64_t surfaceID, std::uint64_t sends) {
@@ -227,6 +228,10 @@ bool surfaceMayBeForgotten(const SurfaceMemory& surface) {
 
 std::size_t surfacePoolSize(std::size_t width, std::size_t height, std::size_t bytesPerRow) {
     return SurfacePool::instance().pooled({width, height, bytesPerRow, kPixelFormatType_32BGRA});
+}
+
+std::size_t surfacePoolFree(std::size_t width, std::size_t height, std::size_t bytesPerRow) {
+    return SurfacePool::instance().free({width, height, bytesPerRow, kPixelFormatType_32BGRA});
 }
 
 void closeInBackground(hostos::UniqueFD fd) {

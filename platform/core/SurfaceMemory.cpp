@@ -100,6 +100,8 @@ SurfaceMemory::SurfaceMemory(hostos::UniqueFD fd, hostos::UniqueMapping mapping,
 
 SurfaceMemory::~SurfaceMemory() {
     releaseInBackground(std::move(fd_), std::move(mapping_));
+    // Nobody else can reach a dying surface: its sharing state is read without the pool's lock.
+    if (sharing.onGone) sharing.onGone();
 }
 
 std::shared_ptr<SurfaceMemory> SurfaceMemory::create(const SurfaceGeometry& g) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <tuple>
 
@@ -56,6 +57,8 @@ class SurfaceMemory {
         std::uint64_t connection = 0;  // the daemon connection it was last sent over (0: never)
         std::uint64_t sends = 0;       // messages naming it sent over that connection
         std::uint64_t freeAt = 0;      // `sends` as of the daemon's last word that nobody uses it
+        // Runs when the memory goes (any thread): the connection that sent it tells the daemon.
+        std::function<void()> onGone;
     };
     mutable Sharing sharing;  // guarded by SurfacePool's mutex
 

@@ -48,16 +48,27 @@ PixelBuffer SurfacePool::take(const SurfaceGeometry& geometry) {
 void SurfacePool::giveBack(const std::shared_ptr<SurfaceMemory>& surface) {
     std::lock_guard lock(mutex_);
     surface->sharing.inUse = false;
+    if (!surface->sharing.pooled) return;
+    // Least recently given back first: every surface gets its turn, none waits forever behind
+    // one that is always free.
+    auto& pool = pools_[surface->geometry()];
+    auto it = std::find(pool.begin(), pool.end(), surface);
+    if (it != pool.end()) std::rotate(it, it + 1, pool.end());
 }
 
 void SurfacePool::noteSent(const SurfaceMemory& surface, std::uint64_t connection,
-                           bool withDescriptor) {
+                           bool withDescriptor, std::function<void()> onGone) {
+    std::function<void()> replaced;  // destroyed outside the lock
     std::lock_guard lock(mutex_);
     SurfaceMemory::Sharing& s = surface.sharing;
     if (withDescriptor || s.connection != connection) {
         s.connection = connection;
         s.sends = 0;
         s.freeAt = 0;
+    }
+    if (withDescriptor) {
+        replaced = std::move(s.onGone);
+        s.onGone = std::move(onGone);
     }
     ++s.sends;
 }
@@ -80,6 +91,7 @@ bool SurfacePool::mayBeForgotten(const SurfaceMemory& surface) {
 }
 
 void SurfacePool::connectionLost(std::uint64_t connection) {
+    std::vector<std::shared_ptr<SurfaceMemory>> retired;  // may go only once the lock is released
     std::lock_guard lock(mutex_);
     for (auto& [geometry, pool] : pools_) {
         for (auto it = pool.begin(); it != pool.end();) {
@@ -87,12 +99,14 @@ void SurfacePool::connectionLost(std::uint64_t connection) {
             if (s.connection != connection) {
                 ++it;
             } else if (s.sends == s.freeAt) {
-                s = SurfaceMemory::Sharing{s.pooled, s.inUse, false, 0, 0, 0};
+                s.connection = s.sends = s.freeAt = 0;
+                s.onGone = nullptr;
                 ++it;
             } else {
                 // Processes of that daemon may still read it: never written again.
                 s.retired = true;
                 s.pooled = false;
+                retired.push_back(std::move(*it));
                 it = pool.erase(it);
             }
         }
@@ -103,6 +117,19 @@ std::size_t SurfacePool::pooled(const SurfaceGeometry& geometry) {
     std::lock_guard lock(mutex_);
     auto it = pools_.find(geometry);
     return it == pools_.end() ? 0 : it->second.size();
+}
+
+}  // namespace cv::detail
+
+namespace cv::detail {
+
+std::size_t SurfacePool::free(const SurfaceGeometry& geometry) {
+    std::lock_guard lock(mutex_);
+    auto it = pools_.find(geometry);
+    if (it == pools_.end()) return 0;
+    return std::size_t(std::count_if(it->second.begin(), it->second.end(), [](const auto& s) {
+        return !s->sharing.inUse && freeElsewhereLocked(s->sharing);
+    }));
 }
 
 }  // namespace cv::detail

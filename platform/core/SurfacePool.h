@@ -22,13 +22,15 @@ class SurfacePool {
 
     static SurfacePool& instance();
 
-    // A writable buffer over a surface that nobody uses (pooled, or fresh past the bound); none
-    // when the kernel refuses memory.
+    // A writable buffer over a surface that nobody uses (the pooled one given back longest ago,
+    // or a fresh one past the bound); none when the kernel refuses memory.
     PixelBuffer take(const SurfaceGeometry& geometry);
 
     // The connection is about to send a message naming the surface; withDescriptor when the
-    // descriptor goes along (the daemon starts counting afresh).
-    void noteSent(const SurfaceMemory& surface, std::uint64_t connection, bool withDescriptor);
+    // descriptor goes along (the daemon starts counting afresh), and then onGone replaces what runs
+    // when the surface's memory goes.
+    void noteSent(const SurfaceMemory& surface, std::uint64_t connection, bool withDescriptor,
+                  std::function<void()> onGone);
     // The daemon's word that no other process uses the surface `id` after `sends` messages naming
     // it over `connection`.
     void markFree(std::uint64_t connection, std::uint64_t id, std::uint64_t sends);
@@ -39,6 +41,8 @@ class SurfacePool {
 
     // Surfaces pooled for this geometry (tests).
     std::size_t pooled(const SurfaceGeometry& geometry);
+    // Of those, the ones take() could hand out now (tests).
+    std::size_t free(const SurfaceGeometry& geometry);
 
   private:
     SurfacePool() = default;

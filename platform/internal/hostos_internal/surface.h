@@ -55,17 +55,21 @@ std::uint64_t surfaceID(const SurfaceMemory& surface);
 
 // Reuse of the process's own surfaces (pixelBufferCreate takes one that nobody uses anywhere). The
 // connection that carries a surface to the daemon reports each message naming it before sending
-// (withDescriptor: its descriptor goes along, so the daemon counts afresh), then passes on the
+// (withDescriptor: its descriptor goes along, so the daemon counts afresh, and onGone will run on
+// whichever thread drops the memory, so the daemon can be told at once), then passes on the
 // daemon's word that no other process uses it (after `sends` such messages), and says when the
 // connection broke (surfaces that may still be in use there are never reused). Any thread.
-void surfaceNoteSent(const SurfaceMemory& surface, std::uint64_t connection, bool withDescriptor);
+void surfaceNoteSent(const SurfaceMemory& surface, std::uint64_t connection, bool withDescriptor,
+                     std::function<void()> onGone = {});
 void surfaceMarkFree(std::uint64_t connection, std::uint64_t surfaceID, std::uint64_t sends);
 void surfacesConnectionLost(std::uint64_t connection);
 // Whether the connection may forget it sent the surface: yes unless the pool may hand it out
 // again while another process might still use it.
 bool surfaceMayBeForgotten(const SurfaceMemory& surface);
-// Surfaces pooled for 32BGRA buffers of this size and stride (tests).
+// Surfaces pooled for 32BGRA buffers of this size and stride, and how many of them could be taken
+// now (tests).
 std::size_t surfacePoolSize(std::size_t width, std::size_t height, std::size_t bytesPerRow);
+std::size_t surfacePoolFree(std::size_t width, std::size_t height, std::size_t bytesPerRow);
 // Closes a surface's descriptor on the process's release thread, so that a caller serving frames
 // (the daemon's loop) never pays for the pages the last close gives back. Any thread.
 void closeInBackground(hostos::UniqueFD fd);
