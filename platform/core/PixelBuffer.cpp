@@ -230,8 +230,10 @@ std::size_t surfacePoolSize(std::size_t width, std::size_t height, std::size_t b
     return SurfacePool::instance().pooled({width, height, bytesPerRow, kPixelFormatType_32BGRA});
 }
 
-std::size_t surfacePoolFree(std::size_t width, std::size_t height, std::size_t bytesPerRow) {
-    return SurfacePool::instance().free({width, height, bytesPerRow, kPixelFormatType_32BGRA});
+std::size_t surfacePoolUsedElsewhere(std::size_t width, std::size_t height,
+                                     std::size_t bytesPerRow) {
+    return SurfacePool::instance().usedElsewhere(
+        {width, height, bytesPerRow, kPixelFormatType_32BGRA});
 }
 
 void closeInBackground(hostos::UniqueFD fd) {

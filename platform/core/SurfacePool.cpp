@@ -123,12 +123,12 @@ std::size_t SurfacePool::pooled(const SurfaceGeometry& geometry) {
 
 namespace cv::detail {
 
-std::size_t SurfacePool::free(const SurfaceGeometry& geometry) {
+std::size_t SurfacePool::usedElsewhere(const SurfaceGeometry& geometry) {
     std::lock_guard lock(mutex_);
     auto it = pools_.find(geometry);
     if (it == pools_.end()) return 0;
     return std::size_t(std::count_if(it->second.begin(), it->second.end(), [](const auto& s) {
-        return !s->sharing.inUse && freeElsewhereLocked(s->sharing);
+        return !s->sharing.inUse && !freeElsewhereLocked(s->sharing);
     }));
 }
 

@@ -41,8 +41,8 @@ class SurfacePool {
 
     // Surfaces pooled for this geometry (tests).
     std::size_t pooled(const SurfaceGeometry& geometry);
-    // Of those, the ones take() could hand out now (tests).
-    std::size_t free(const SurfaceGeometry& geometry);
+    // Of those, the ones no buffer of this process is over that another process may still use.
+    std::size_t usedElsewhere(const SurfaceGeometry& geometry);
 
   private:
     SurfacePool() = default;

@@ -66,10 +66,11 @@ void surfacesConnectionLost(std::uint64_t connection);
 // Whether the connection may forget it sent the surface: yes unless the pool may hand it out
 // again while another process might still use it.
 bool surfaceMayBeForgotten(const SurfaceMemory& surface);
-// Surfaces pooled for 32BGRA buffers of this size and stride, and how many of them could be taken
-// now (tests).
+// Surfaces pooled for 32BGRA buffers of this size and stride, and how many of them no buffer of
+// this process is over but another process may still use (tests).
 std::size_t surfacePoolSize(std::size_t width, std::size_t height, std::size_t bytesPerRow);
-std::size_t surfacePoolFree(std::size_t width, std::size_t height, std::size_t bytesPerRow);
+std::size_t surfacePoolUsedElsewhere(std::size_t width, std::size_t height,
+                                     std::size_t bytesPerRow);
 // Closes a surface's descriptor on the process's release thread, so that a caller serving frames
 // (the daemon's loop) never pays for the pages the last close gives back. Any thread.
 void closeInBackground(hostos::UniqueFD fd);
