@@ -352,26 +352,21 @@ cm::SampleBuffer DaemonConnection::sampleFromWire(const proto::Sample& s, ipc::M
             return nullptr;
         }
         gReceivedSurfaces.fetch_add(1);
-        received_[s.surface] = Received{std::move(memory), std::move(format), {}, nullptr};
+        received_[s.surface] = Received{std::move(memory), std::move(format)};
     }
     auto it = received_.find(s.surface);
     if (it == received_.end()) {
         giveBack(s.surface, 1);
         return nullptr;
     }
-    Received& r = it->second;
-    cv::PixelBuffer buffer = r.live.lock();
-    if (buffer) {
-        r.deliveries->fetch_add(1);
-    } else {
-        r.deliveries = std::make_shared<std::atomic<std::uint32_t>>(1);
-        std::weak_ptr<DaemonConnection> weak = weak_from_this();
-        buffer = cv::detail::pixelBufferOverSurface(
-            r.memory, [weak, key = s.surface, deliveries = r.deliveries] {
-                if (auto c = weak.lock()) c->giveBack(key, deliveries->load());
-            });
-        r.live = buffer;
-    }
+    const Received& r = it->second;
+    // One buffer per delivery, over the mapping kept for the surface: its end gives that one use
+    // back, whatever other frames of the same surface are still held.
+    std::weak_ptr<DaemonConnection> weak = weak_from_this();
+    cv::PixelBuffer buffer =
+        cv::detail::pixelBufferOverSurface(r.memory, [weak, key = s.surface] {
+            if (auto c = weak.lock()) c->giveBack(key, 1);
+        });
     if (cv::pixelBufferGetWidth(buffer) != s.width || cv::pixelBufferGetHeight(buffer) != s.height ||
         cv::pixelBufferGetBytesPerRow(buffer) != s.bytesPerRow) {
         return nullptr;  // the buffer's end gives the use back
@@ -420,6 +415,11 @@ void DaemonConnection::flushGivenBack() {
             return;
         }
     }
+    // Uses of one surface given back together go in one message.
+    std::map<std::uint64_t, std::uint32_t> uses;
+    for (const proto::SurfaceUnused& u : batch) uses[u.surface] += u.uses;
+    batch.clear();
+    for (const auto& [key, n] : uses) batch.push_back(proto::SurfaceUnused{key, n});
     for (const proto::SurfaceUnused& u : batch) {
         if (ipc::sendMessage(socket_.get(), proto::encode(u), false) != ipc::IoResult::Ok) {
             ::shutdown(socket_.get(), SHUT_RDWR);

@@ -9,9 +9,9 @@
 //
 // Surfaces received stay mapped until the daemon says they are gone (SurfaceGone), whether or not
 // a buffer over them lives: a frame on a surface already mapped costs no descriptor and no mapping.
-// The buffers made over a received surface are its use by this process; when the last of them goes
-// (on whatever thread), the daemon hears it (SurfaceUnused), which is what lets the surface's
-// creator write it again.
+// Each delivery of a surface becomes a buffer of its own over the kept mapping: it is one use of the
+// surface by this process, and when it goes (on whatever thread) the daemon hears it
+// (SurfaceUnused), which is what lets the surface's creator write it again.
 #pragma once
 
 #include <atomic>
@@ -146,8 +146,6 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     struct Received {
         std::shared_ptr<const cv::detail::SurfaceMemory> memory;
         cm::FormatDescription format;
-        std::weak_ptr<cv::PixelBufferObject> live;  // the buffer over it now, if any
-        std::shared_ptr<std::atomic<std::uint32_t>> deliveries;  // of `live`
     };
     std::map<std::uint64_t, Received> received_;  // reader thread only
 };

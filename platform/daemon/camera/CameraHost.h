@@ -34,7 +34,8 @@ class CameraHost final : public Service {
     static constexpr std::uint32_t kReaderQueueCapacity = 8;
     // Frames delivered to one reader and not given back (SurfaceUnused); further frames skip that
     // reader until it gives some back, so a reader that never reads pins no more than this.
-    static constexpr std::uint32_t kFramesInFlightPerReader = 16;
+    // (The library's queue holds 8; the rest is room for what an application keeps.)
+    static constexpr std::uint32_t kFramesInFlightPerReader = 24;
     // Consume requests one extension may park per writer and stream.
     static constexpr std::size_t kParkedConsumes = 16;
 

@@ -26,7 +26,7 @@ namespace proto = hostos::ipc::proto;
 using namespace cmio;
 
 constexpr std::size_t kPoolBound = 8;      // per geometry, in every process
-constexpr std::size_t kInFlightBound = 16;  // frames a reader has not given back
+constexpr std::size_t kInFlightBound = 24;  // frames a reader has not given back
 constexpr std::size_t kWidth = 64, kHeight = 48;  // the test extension's pictures
 
 // The process's descriptors and mappings of pixel surfaces.
@@ -179,6 +179,22 @@ TEST_F(HostTest, AHeldFrameKeepsItsPixelsWhileTheWriterGoesOnAndItsSurfaceComesB
         reused = surfaceOf(b) == heldSurface;
     }
     EXPECT_TRUE(reused) << "the surface let go of never came back";
+}
+
+TEST_F(HostTest, AReaderThatAlwaysHoldsSomeFrameOfOneSurfaceKeepsGettingFrames) {
+    // The same picture every tick: each frame ends its own use, though the surface never goes
+    // unused.
+    startExtension({"--fps", "200", "--static-frame"});
+    SourceReader reader;
+    ASSERT_NO_FATAL_FAILURE(reader.open());
+    cm::SampleBuffer previous = reader.next();
+    ASSERT_TRUE(previous);
+    for (std::size_t i = 0; i < 4 * kInFlightBound; ++i) {
+        cm::SampleBuffer b = reader.next();
+        ASSERT_TRUE(b) << "no frame after " << i;
+        EXPECT_EQ(surfaceOf(b), surfaceOf(previous));
+        previous = std::move(b);
+    }
 }
 
 TEST_F(HostTest, AReaderThatNeverReadsPinsNoMoreThanItsBoundAndTheWriterGoesOn) {
