@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "hostos_internal/surface.h"
@@ -187,6 +188,28 @@ bool DaemonConnection::open(const std::string& path) {
 void DaemonConnection::readLoop() {
     readerId_ = std::this_thread::get_id();
     for (;;) {
+        // Uses of one surface given back wait a little (kGiveBackDelay, until kGiveBackBatch
+        // gather, or until a use of another surface ends), so that a reader of the same picture
+        // tick after tick tells the daemon once per batch, not once per frame. With nothing
+        // waiting, this thread blocks until the daemon speaks; a use given back meanwhile (idle_
+        // set) goes at once.
+        bool waiting = false;
+        {
+            std::lock_guard lock(givenBackMutex_);
+            waiting = !givenBack_.empty();
+            idle_ = !waiting;
+        }
+        pollfd p{socket_.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, waiting ? int(kGiveBackDelay.count()) : -1);
+        {
+            std::lock_guard lock(givenBackMutex_);
+            idle_ = false;
+        }
+        if (ready == 0) {
+            flushGivenBack();
+            continue;
+        }
+        if (ready < 0 && errno == EINTR) continue;
         ipc::Message m;
         if (ipc::receiveMessage(socket_.get(), m, false) != ipc::IoResult::Ok) break;
         if (!proto::validate(m)) break;  // the daemon never sends this: trust nothing after it
@@ -382,11 +405,16 @@ cm::SampleBuffer DaemonConnection::sampleFromWire(const proto::Sample& s, ipc::M
 
 void DaemonConnection::giveBack(std::uint64_t key, std::uint32_t uses) {
     if (!alive_ || uses == 0) return;
+    bool now = false;
     {
         std::lock_guard lock(givenBackMutex_);
+        // Only uses of one and the same surface wait: a surface that another replaced (a new
+        // picture) is told about with the next one's end.
+        now = idle_ || (!givenBack_.empty() && givenBack_.front().surface != key) ||
+              givenBack_.size() + 1 >= kGiveBackBatch;
         givenBack_.push_back(proto::SurfaceUnused{key, uses});
     }
-    if (tSending != this) flushGivenBack();
+    if (now && tSending != this) flushGivenBack();
 }
 
 void DaemonConnection::surfaceGone(std::uint64_t id) {

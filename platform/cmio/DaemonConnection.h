@@ -11,10 +11,13 @@
 // a buffer over them lives: a frame on a surface already mapped costs no descriptor and no mapping.
 // Each delivery of a surface becomes a buffer of its own over the kept mapping: it is one use of the
 // surface by this process, and when it goes (on whatever thread) the daemon hears it
-// (SurfaceUnused), which is what lets the surface's creator write it again.
+// (SurfaceUnused), which is what lets the surface's creator write it again: at the latest with the
+// end of a use of another surface, with the next message this process sends, once 8 uses of the
+// same surface wait, or 100 ms later.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -134,6 +137,9 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     std::mutex givenBackMutex_;
     std::vector<proto::SurfaceUnused> givenBack_;  // guarded by givenBackMutex_; sent after a send
     std::vector<std::uint64_t> gone_;              // guarded by givenBackMutex_; likewise
+    bool idle_ = false;  // guarded by givenBackMutex_: the reader thread waits with no timeout
+    static constexpr std::size_t kGiveBackBatch = 8;
+    static constexpr std::chrono::milliseconds kGiveBackDelay{100};
 
     struct Pending {
         std::uint32_t type;
