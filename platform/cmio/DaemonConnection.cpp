@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -163,6 +164,7 @@ DaemonConnection::~DaemonConnection() = default;
 
 bool DaemonConnection::open(const std::string& path) {
     path_ = path;
+    wake_ = hostos::UniqueFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     surfaces_.onGone = [weak = weak_from_this()](std::uint64_t id) {
         if (auto c = weak.lock()) c->surfaceGone(id);
     };
@@ -191,25 +193,27 @@ void DaemonConnection::readLoop() {
         // Uses of one surface given back wait a little (kGiveBackDelay, until kGiveBackBatch
         // gather, or until a use of another surface ends), so that a reader of the same picture
         // tick after tick tells the daemon once per batch, not once per frame. With nothing
-        // waiting, this thread blocks until the daemon speaks; a use given back meanwhile (idle_
-        // set) goes at once.
+        // waiting, this thread blocks until the daemon speaks or a use given back on another thread
+        // wakes it (wake_) to start that batch's clock.
         bool waiting = false;
         {
             std::lock_guard lock(givenBackMutex_);
             waiting = !givenBack_.empty();
             idle_ = !waiting;
         }
-        pollfd p{socket_.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, waiting ? int(kGiveBackDelay.count()) : -1);
+        pollfd p[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        const int ready = ::poll(p, wake_ ? 2 : 1, waiting ? int(kGiveBackDelay.count()) : -1);
         {
             std::lock_guard lock(givenBackMutex_);
             idle_ = false;
         }
-        if (ready == 0) {
-            flushGivenBack();
-            continue;
-        }
         if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0 && (p[1].revents & POLLIN) != 0) {
+            std::uint64_t n = 0;
+            (void)::read(wake_.get(), &n, sizeof n);  // a use given back: wait for its batch
+        }
+        if (ready == 0) flushGivenBack();
+        if (ready >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         ipc::Message m;
         if (ipc::receiveMessage(socket_.get(), m, false) != ipc::IoResult::Ok) break;
         if (!proto::validate(m)) break;  // the daemon never sends this: trust nothing after it
@@ -405,16 +409,23 @@ cm::SampleBuffer DaemonConnection::sampleFromWire(const proto::Sample& s, ipc::M
 
 void DaemonConnection::giveBack(std::uint64_t key, std::uint32_t uses) {
     if (!alive_ || uses == 0) return;
-    bool now = false;
+    bool now = false, wakeReader = false;
     {
         std::lock_guard lock(givenBackMutex_);
         // Only uses of one and the same surface wait: a surface that another replaced (a new
         // picture) is told about with the next one's end.
-        now = idle_ || (!givenBack_.empty() && givenBack_.front().surface != key) ||
+        now = (!givenBack_.empty() && givenBack_.front().surface != key) ||
               givenBack_.size() + 1 >= kGiveBackBatch;
+        // The reader thread waits without a timeout: it has to start the batch's clock.
+        wakeReader = !now && idle_;
         givenBack_.push_back(proto::SurfaceUnused{key, uses});
     }
-    if (now && tSending != this) flushGivenBack();
+    if (now && tSending != this) {
+        flushGivenBack();
+    } else if (wakeReader) {
+        const std::uint64_t one = 1;
+        (void)::write(wake_.get(), &one, sizeof one);
+    }
 }
 
 void DaemonConnection::surfaceGone(std::uint64_t id) {

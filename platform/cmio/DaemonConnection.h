@@ -13,7 +13,7 @@
 // surface by this process, and when it goes (on whatever thread) the daemon hears it
 // (SurfaceUnused), which is what lets the surface's creator write it again: at the latest with the
 // end of a use of another surface, with the next message this process sends, once 8 uses of the
-// same surface wait, or 100 ms later.
+// same surface wait, or after 100 ms without a message.
 #pragma once
 
 #include <atomic>
@@ -138,6 +138,7 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     std::vector<proto::SurfaceUnused> givenBack_;  // guarded by givenBackMutex_; sent after a send
     std::vector<std::uint64_t> gone_;              // guarded by givenBackMutex_; likewise
     bool idle_ = false;  // guarded by givenBackMutex_: the reader thread waits with no timeout
+    hostos::UniqueFD wake_;  // eventfd that wakes the reader thread for a batch to start
     static constexpr std::size_t kGiveBackBatch = 8;
     static constexpr std::chrono::milliseconds kGiveBackDelay{100};
 
