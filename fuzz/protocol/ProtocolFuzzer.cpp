@@ -116,6 +116,8 @@ constexpr std::uint32_t kTypes[] = {
     proto::TestQueueAltered::kType,
     proto::Status::kType,
     proto::Frame::kType,
+    proto::SurfaceUnused::kType,
+    proto::SurfaceFree::kType,
 };
 
 ipc::Message provider() {

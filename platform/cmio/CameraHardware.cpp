@@ -95,11 +95,16 @@ class StreamQueue final : public cm::SimpleQueueObject,
         fire();
     }
     void frameArrived(cm::SampleBuffer frame) {
+        std::vector<cm::SampleBuffer> dropped;  // given back to the daemon outside the lock
         {
             std::lock_guard lock(mutex_);
-            while (items_.size() >= static_cast<std::size_t>(capacity_)) items_.pop_front();
+            while (items_.size() >= static_cast<std::size_t>(capacity_)) {
+                dropped.push_back(std::move(items_.front().second));
+                items_.pop_front();
+            }
             items_.emplace_back(0, std::move(frame));
         }
+        dropped.clear();
         fire();
     }
     void fire() {

@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "hostos_internal/surface.h"
@@ -14,6 +16,10 @@ namespace cmio::detail {
 namespace {
 
 std::atomic<std::uint64_t> gReceivedSurfaces{0};
+std::atomic<std::uint64_t> gConnectionSerial{0};
+// The connection whose send lock this thread holds, if any: a buffer that dies inside a send gives
+// its surface back after it, not by a nested send.
+thread_local const DaemonConnection* tSending = nullptr;
 
 std::string socketPath() {
     std::string dir;
@@ -62,10 +68,11 @@ proto::WireTime toWire(const cm::Time& t) {
 
 bool SurfaceSender::encode(const cm::SampleBuffer& buffer, proto::Sample& out, ipc::Message& m) {
     cv::PixelBuffer image = cm::sampleBufferGetImageBuffer(buffer);
-    if (!image) return false;
-    // Buffers that died since the last send: the daemon forgets them first.
+    const auto memory = cv::detail::pixelBufferSurface(image);
+    if (!memory) return false;
+    // Surfaces this process let go of since the last send: the daemon forgets them first.
     for (auto it = sent_.begin(); it != sent_.end();) {
-        if (it->second.buffer.expired()) {
+        if (it->second.memory.expired()) {
             released_.push_back(it->first);
             order_.erase(it->second.order);
             it = sent_.erase(it);
@@ -73,7 +80,7 @@ bool SurfaceSender::encode(const cm::SampleBuffer& buffer, proto::Sample& out, i
             ++it;
         }
     }
-    const std::uint64_t id = cv::detail::pixelBufferSurfaceID(image);
+    const std::uint64_t id = cv::detail::surfaceID(*memory);
     if (id == 0) return false;
     out.surface = id;
     out.width = static_cast<std::uint32_t>(cv::pixelBufferGetWidth(image));
@@ -83,30 +90,53 @@ bool SurfaceSender::encode(const cm::SampleBuffer& buffer, proto::Sample& out, i
     out.duration = toWire(cm::sampleBufferGetDuration(buffer));
     out.presentation = toWire(cm::sampleBufferGetPresentationTimeStamp(buffer));
     out.decode = toWire(cm::sampleBufferGetDecodeTimeStamp(buffer));
-    auto it = sent_.find(id);
-    if (it != sent_.end()) {
-        out.hasFd = false;
+    out.hasFd = false;
+    out.received = false;
+    if (cv::detail::surfaceOrigin(*memory) == connection_) {
+        out.received = true;  // passed on by the daemon's key while this buffer keeps it in use
         return true;
     }
+    if (sent_.count(id) != 0) {
+        cv::detail::surfaceNoteSent(*memory, connection_, false);
+        return true;
+    }
+    std::function<void()> gone;
+    if (onGone) gone = [f = onGone, id] { f(id); };
     if (!cv::detail::pixelBufferSealForSharing(image)) return false;
     hostos::UniqueFD fd(
         ::fcntl(cv::detail::pixelBufferFD(image), F_DUPFD_CLOEXEC, hostos::kFirstPlatformFD));
     if (!fd) return false;
     m.fds.push_back(std::move(fd));
     out.hasFd = true;
+    cv::detail::surfaceNoteSent(*memory, connection_, true, std::move(gone));
     order_.push_back(id);
-    sent_.emplace(id, Entry{image, std::prev(order_.end())});
-    while (sent_.size() > kLimit) {
-        std::uint64_t oldest = order_.front();
-        order_.pop_front();
-        sent_.erase(oldest);
-        released_.push_back(oldest);
+    sent_.emplace(id, Entry{memory, std::prev(order_.end())});
+    // Beyond the bound the oldest are forgotten, except pooled surfaces that others may still use:
+    // the daemon's word that they are free must still find them.
+    for (auto it = order_.begin(); sent_.size() > kLimit && it != order_.end();) {
+        auto entry = sent_.find(*it);
+        auto held = entry->second.memory.lock();
+        if (held && !cv::detail::surfaceMayBeForgotten(*held)) {
+            ++it;
+            continue;
+        }
+        released_.push_back(*it);
+        sent_.erase(entry);
+        it = order_.erase(it);
     }
     return true;
 }
 
 std::vector<std::uint64_t> SurfaceSender::takeReleased() {
     return std::exchange(released_, {});
+}
+
+bool SurfaceSender::forget(std::uint64_t id) {
+    auto it = sent_.find(id);
+    if (it == sent_.end()) return false;
+    order_.erase(it->second.order);
+    sent_.erase(it);
+    return true;
 }
 
 // ---- Connection --------------------------------------------------------------------------------
@@ -128,10 +158,17 @@ std::shared_ptr<DaemonConnection> DaemonConnection::get() {
     return fresh;
 }
 
+DaemonConnection::DaemonConnection()
+    : serial_(gConnectionSerial.fetch_add(1) + 1), surfaces_(serial_) {}
+
 DaemonConnection::~DaemonConnection() = default;
 
 bool DaemonConnection::open(const std::string& path) {
     path_ = path;
+    wake_ = hostos::UniqueFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    surfaces_.onGone = [weak = weak_from_this()](std::uint64_t id) {
+        if (auto c = weak.lock()) c->surfaceGone(id);
+    };
     socket_ = ipc::connectTo(path);
     if (!socket_) return false;
     if (ipc::sendMessage(socket_.get(), proto::encode(proto::Hello{}), false) !=
@@ -154,6 +191,30 @@ bool DaemonConnection::open(const std::string& path) {
 void DaemonConnection::readLoop() {
     readerId_ = std::this_thread::get_id();
     for (;;) {
+        // Uses of one surface given back wait a little (kGiveBackDelay, until kGiveBackBatch
+        // gather, or until a use of another surface ends), so that a reader of the same picture
+        // tick after tick tells the daemon once per batch, not once per frame. With nothing
+        // waiting, this thread blocks until the daemon speaks or a use given back on another thread
+        // wakes it (wake_) to start that batch's clock.
+        bool waiting = false;
+        {
+            std::lock_guard lock(givenBackMutex_);
+            waiting = !givenBack_.empty();
+            idle_ = !waiting;
+        }
+        pollfd p[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        const int ready = ::poll(p, wake_ ? 2 : 1, waiting ? int(kGiveBackDelay.count()) : -1);
+        {
+            std::lock_guard lock(givenBackMutex_);
+            idle_ = false;
+        }
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0 && (p[1].revents & POLLIN) != 0) {
+            std::uint64_t n = 0;
+            (void)::read(wake_.get(), &n, sizeof n);  // a use given back: wait for its batch
+        }
+        if (ready == 0) flushGivenBack();
+        if (ready >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         ipc::Message m;
         if (ipc::receiveMessage(socket_.get(), m, false) != ipc::IoResult::Ok) break;
         if (!proto::validate(m)) break;  // the daemon never sends this: trust nothing after it
@@ -174,6 +235,7 @@ void DaemonConnection::fail() {
     clientConnectionLost(*this);
     serviceConnectionLost(*this);
     received_.clear();
+    cv::detail::surfacesConnectionLost(serial_);
 }
 
 void DaemonConnection::dispatch(ipc::Message& m) {
@@ -186,15 +248,25 @@ void DaemonConnection::dispatch(ipc::Message& m) {
         {
             std::lock_guard lock(pendingMutex_);
             auto it = pending_.find(request);
-            if (it == pending_.end() || it->second.type != t) return;  // its caller gave up
-            handler = std::move(it->second.handler);
-            pending_.erase(it);
+            if (it != pending_.end() && it->second.type == t) {
+                handler = std::move(it->second.handler);
+                pending_.erase(it);
+            }
         }
-        handler(&m);
+        if (handler) {
+            handler(&m);
+        } else if (auto c = proto::decode<proto::Consumed>(m); c && c->hasSample) {
+            // Its caller gave up; the surface it brings is still counted as ours until given back.
+            (void)sampleFromWire(c->sample, m);
+        }
         return;
     }
     if (auto gone = proto::decode<proto::SurfaceGone>(m)) {
         received_.erase(gone->surface);
+        return;
+    }
+    if (auto free = proto::decode<proto::SurfaceFree>(m)) {
+        cv::detail::surfaceMarkFree(serial_, free->surface, free->sends);
         return;
     }
     if (t >= 0x1C00 && t < 0x1D00) {
@@ -207,7 +279,18 @@ void DaemonConnection::dispatch(ipc::Message& m) {
 bool DaemonConnection::send(const Builder& build, std::uint32_t request, std::uint32_t replyType,
                             ReplyHandler handler) {
     if (!alive_) return false;
-    std::lock_guard lock(sendMutex_);
+    std::unique_lock lock(sendMutex_);
+    tSending = this;
+    // Buffers that died while this thread built the message give their surfaces back right after.
+    struct Flush {
+        DaemonConnection& c;
+        std::unique_lock<std::mutex>& lock;
+        ~Flush() {
+            lock.unlock();
+            tSending = nullptr;
+            c.flushGivenBack();
+        }
+    } flush{*this, lock};
     ipc::Message m;
     if (!build(m, surfaces_)) return false;
     for (std::uint64_t id : surfaces_.takeReleased()) {
@@ -285,35 +368,107 @@ std::optional<ipc::Message> DaemonConnection::call(const Builder& build, std::ui
 }
 
 cm::SampleBuffer DaemonConnection::sampleFromWire(const proto::Sample& s, ipc::Message& m) {
+    // Every delivery counts as a use by this process until given back, also one that fails here.
     if (s.hasFd) {
         if (m.fds.empty()) return nullptr;
-        cv::PixelBuffer buffer = cv::detail::pixelBufferFromFD(
-            std::move(m.fds.front()), s.surface, s.width, s.height, s.bytesPerRow, s.pixelFormat);
+        auto memory =
+            cv::detail::surfaceFromFD(std::move(m.fds.front()), s.surface, s.width, s.height,
+                                      s.bytesPerRow, s.pixelFormat, serial_);
         m.fds.clear();
-        if (!buffer) return nullptr;
-        gReceivedSurfaces.fetch_add(1);
         cm::FormatDescription format;
-        if (cm::videoFormatDescriptionCreateForImageBuffer(cf::kAllocatorDefault, buffer,
-                                                           &format) != cm::kNoErr) {
+        if (!memory || cm::videoFormatDescriptionCreateForImageBuffer(
+                           cf::kAllocatorDefault, cv::detail::pixelBufferOverSurface(memory, {}),
+                           &format) != cm::kNoErr) {
+            giveBack(s.surface, 1);
             return nullptr;
         }
-        received_[s.surface] = Received{buffer, format};
+        gReceivedSurfaces.fetch_add(1);
+        received_[s.surface] = Received{std::move(memory), std::move(format)};
     }
     auto it = received_.find(s.surface);
-    if (it == received_.end()) return nullptr;
-    const Received& r = it->second;
-    if (cv::pixelBufferGetWidth(r.buffer) != s.width ||
-        cv::pixelBufferGetHeight(r.buffer) != s.height ||
-        cv::pixelBufferGetBytesPerRow(r.buffer) != s.bytesPerRow) {
+    if (it == received_.end()) {
+        giveBack(s.surface, 1);
         return nullptr;
+    }
+    const Received& r = it->second;
+    // One buffer per delivery, over the mapping kept for the surface: its end gives that one use
+    // back, whatever other frames of the same surface are still held.
+    std::weak_ptr<DaemonConnection> weak = weak_from_this();
+    cv::PixelBuffer buffer =
+        cv::detail::pixelBufferOverSurface(r.memory, [weak, key = s.surface] {
+            if (auto c = weak.lock()) c->giveBack(key, 1);
+        });
+    if (cv::pixelBufferGetWidth(buffer) != s.width || cv::pixelBufferGetHeight(buffer) != s.height ||
+        cv::pixelBufferGetBytesPerRow(buffer) != s.bytesPerRow) {
+        return nullptr;  // the buffer's end gives the use back
     }
     cm::SampleTimingInfo timing{fromWire(s.duration), fromWire(s.presentation), fromWire(s.decode)};
     cm::SampleBuffer out;
-    if (cm::sampleBufferCreateReadyWithImageBuffer(cf::kAllocatorDefault, r.buffer, r.format,
+    if (cm::sampleBufferCreateReadyWithImageBuffer(cf::kAllocatorDefault, buffer, r.format,
                                                    &timing, &out) != cm::kNoErr) {
         return nullptr;
     }
     return out;
+}
+
+void DaemonConnection::giveBack(std::uint64_t key, std::uint32_t uses) {
+    if (!alive_ || uses == 0) return;
+    bool now = false, wakeReader = false;
+    {
+        std::lock_guard lock(givenBackMutex_);
+        // Only uses of one and the same surface wait: a surface that another replaced (a new
+        // picture) is told about with the next one's end.
+        now = (!givenBack_.empty() && givenBack_.front().surface != key) ||
+              givenBack_.size() + 1 >= kGiveBackBatch;
+        // The reader thread waits without a timeout: it has to start the batch's clock.
+        wakeReader = !now && idle_;
+        givenBack_.push_back(proto::SurfaceUnused{key, uses});
+    }
+    if (now && tSending != this) {
+        flushGivenBack();
+    } else if (wakeReader) {
+        const std::uint64_t one = 1;
+        (void)::write(wake_.get(), &one, sizeof one);
+    }
+}
+
+void DaemonConnection::surfaceGone(std::uint64_t id) {
+    if (!alive_) return;
+    {
+        std::lock_guard lock(givenBackMutex_);
+        gone_.push_back(id);
+    }
+    if (tSending != this) flushGivenBack();
+}
+
+void DaemonConnection::flushGivenBack() {
+    std::lock_guard lock(sendMutex_);
+    std::vector<proto::SurfaceUnused> batch;
+    std::vector<std::uint64_t> gone;
+    {
+        std::lock_guard g(givenBackMutex_);
+        batch.swap(givenBack_);
+        gone.swap(gone_);
+    }
+    for (std::uint64_t id : gone) {
+        if (!surfaces_.forget(id)) continue;  // told already
+        if (ipc::sendMessage(socket_.get(), proto::encode(proto::SurfaceReleased{id}), false) !=
+            ipc::IoResult::Ok) {
+            ::shutdown(socket_.get(), SHUT_RDWR);
+            return;
+        }
+    }
+    // Uses of one surface given back together go in one message.
+    std::map<std::uint64_t, std::uint32_t> uses;
+    for (const proto::SurfaceUnused& u : batch) uses[u.surface] += u.uses;
+    batch.clear();
+    for (const auto& [key, n] : uses) batch.push_back(proto::SurfaceUnused{key, n});
+    for (const proto::SurfaceUnused& u : batch) {
+        if (ipc::sendMessage(socket_.get(), proto::encode(u), false) != ipc::IoResult::Ok) {
+            ::shutdown(socket_.get(), SHUT_RDWR);
+            return;
+        }
+    }
 }
 
 std::uint64_t DaemonConnection::receivedSurfaceCount() {

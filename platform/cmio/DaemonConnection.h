@@ -6,9 +6,18 @@
 // (clientEvent) and the service side (serviceEvent), also on the reader thread. Any thread may
 // send; sends are serialised by one lock, which also guards the table of surfaces already sent, so
 // a surface's descriptor goes to the daemon once and a release always precedes a re-send.
+//
+// Surfaces received stay mapped until the daemon says they are gone (SurfaceGone), whether or not
+// a buffer over them lives: a frame on a surface already mapped costs no descriptor and no mapping.
+// Each delivery of a surface becomes a buffer of its own over the kept mapping: it is one use of the
+// surface by this process, and when it goes (on whatever thread) the daemon hears it
+// (SurfaceUnused), which is what lets the surface's creator write it again: at the latest with the
+// end of a use of another surface, with the next message this process sends, once 8 uses of the
+// same surface wait, or after 100 ms without a message.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,6 +30,7 @@
 #include <thread>
 
 #include "hostos/media.h"
+#include "hostos_internal/surface.h"
 #include "hostos_ipc/Protocol.h"
 #include "hostos_ipc/Socket.h"
 
@@ -36,18 +46,26 @@ class DaemonConnection;
 class SurfaceSender {
   public:
     static constexpr std::size_t kLimit = 64;
-    // Describes the sample buffer's picture; attaches its memfd to m when the daemon does not have
-    // it yet (sealing it for sharing first). False when the buffer cannot be sent.
+    explicit SurfaceSender(std::uint64_t connection) : connection_(connection) {}
+    // Describes the sample buffer's picture: a surface received over this connection by the
+    // daemon's key; one of this process's by its own number, with its memfd attached to m when the
+    // daemon does not have it yet (sealing it for sharing first). False when it cannot be sent.
     bool encode(const cm::SampleBuffer& buffer, proto::Sample& out, ipc::Message& m);
     // Surfaces whose buffers died or that fell out of the table: the daemon is told before the
     // message that is being built (collected by encode, sent by the connection).
     std::vector<std::uint64_t> takeReleased();
+    // The surface `id` of this process is gone: true when the daemon has to hear it (it was in the
+    // table), which it then no longer is.
+    bool forget(std::uint64_t id);
+    // Runs (any thread) when a surface this table sent goes; set once, before any send.
+    std::function<void(std::uint64_t id)> onGone;
 
   private:
     struct Entry {
-        std::weak_ptr<cv::PixelBufferObject> buffer;
+        std::weak_ptr<const cv::detail::SurfaceMemory> memory;  // expires when this process let go
         std::list<std::uint64_t>::iterator order;
     };
+    const std::uint64_t connection_;
     std::map<std::uint64_t, Entry> sent_;
     std::list<std::uint64_t> order_;  // oldest first
     std::vector<std::uint64_t> released_;
@@ -93,8 +111,15 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     // Surface descriptors received over this process's connections (for tests).
     static std::uint64_t receivedSurfaceCount();
 
+    // Any thread: this process's buffers over the received surface `key` are gone after `uses`
+    // deliveries. Nothing when the connection broke meanwhile (its daemon forgot them anyway).
+    void giveBack(std::uint64_t key, std::uint32_t uses);
+    // Any thread: a surface of this process that the daemon knows is gone.
+    void surfaceGone(std::uint64_t id);
+
   private:
-    DaemonConnection() = default;
+    DaemonConnection();
+    void flushGivenBack();
     bool open(const std::string& path);
     void readLoop();
     void dispatch(ipc::Message& m);
@@ -106,8 +131,16 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     std::atomic<std::uint32_t> nextRequest_{0};
     std::atomic<std::thread::id> readerId_{};
 
+    const std::uint64_t serial_;  // names this connection as the origin of surfaces received
     std::mutex sendMutex_;
     SurfaceSender surfaces_;  // guarded by sendMutex_
+    std::mutex givenBackMutex_;
+    std::vector<proto::SurfaceUnused> givenBack_;  // guarded by givenBackMutex_; sent after a send
+    std::vector<std::uint64_t> gone_;              // guarded by givenBackMutex_; likewise
+    bool idle_ = false;  // guarded by givenBackMutex_: the reader thread waits with no timeout
+    hostos::UniqueFD wake_;  // eventfd that wakes the reader thread for a batch to start
+    static constexpr std::size_t kGiveBackBatch = 8;
+    static constexpr std::chrono::milliseconds kGiveBackDelay{100};
 
     struct Pending {
         std::uint32_t type;
@@ -118,7 +151,7 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     bool failed_ = false;                       // guarded by pendingMutex_
 
     struct Received {
-        cv::PixelBuffer buffer;
+        std::shared_ptr<const cv::detail::SurfaceMemory> memory;
         cm::FormatDescription format;
     };
     std::map<std::uint64_t, Received> received_;  // reader thread only

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "PixelBufferObject.h"
-#include "Random.h"
+#include "SurfacePool.h"
 #include "hostos_internal/surface.h"
 
 namespace cv {
@@ -39,30 +39,9 @@ std::size_t rowPaddingSetting() {
     return padding;
 }
 
-std::uint64_t newSurfaceID() {
-    for (;;) {
-        const std::uint64_t id = hostos::detail::randomU64();
-        if (id != 0) return id;
-    }
-}
-
 bool hasSharingSeals(int fd) {
     const int seals = ::fcntl(fd, F_GET_SEALS);
     return seals >= 0 && (seals & hostos::kSurfaceSeals) == hostos::kSurfaceSeals;
-}
-
-// A new zero-filled, writable buffer in its own memfd; none when the kernel refuses.
-PixelBuffer makeShared(std::size_t width, std::size_t height, std::size_t bytesPerRow,
-                       OSType format) {
-    const std::size_t size = bytesPerRow * height;
-    hostos::UniqueFD fd(hostos::aboveStandardStreams(
-        ::memfd_create("hostos-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
-    if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return nullptr;
-    auto mapping = hostos::UniqueMapping::map(fd.get(), size, PROT_READ | PROT_WRITE);
-    if (!mapping) return nullptr;
-    return std::make_shared<PixelBufferObject>(std::move(fd), std::move(mapping), newSurfaceID(),
-                                               width, height, bytesPerRow, format,
-                                               /*readOnly=*/false);
 }
 
 }  // namespace
@@ -70,7 +49,7 @@ PixelBuffer makeShared(std::size_t width, std::size_t height, std::size_t bytesP
 Return PixelBufferObject::lock(LockFlags flags) {
     if (flags != 0 && flags != kPixelBufferLock_ReadOnly) return kReturnInvalidArgument;
     const bool readOnly = flags == kPixelBufferLock_ReadOnly;
-    if (!readOnly && readOnly_) return kReturnInvalidArgument;
+    if (!readOnly && memory_->readOnly()) return kReturnInvalidArgument;
     std::lock_guard lock(mutex_);
     if (readOnly) {
         ++readLocks_;
@@ -91,7 +70,7 @@ Return PixelBufferObject::unlock(LockFlags flags) {
 
 void* PixelBufferObject::baseAddress() const {
     std::lock_guard lock(mutex_);
-    return readLocks_ + writeLocks_ > 0 ? mapping_.address() : nullptr;
+    return readLocks_ + writeLocks_ > 0 ? memory_->address() : nullptr;
 }
 
 Return pixelBufferCreate(cf::Allocator, std::size_t width, std::size_t height,
@@ -118,7 +97,7 @@ Return pixelBufferCreate(cf::Allocator, std::size_t width, std::size_t height,
     } else {
         bytesPerRow += rowPaddingSetting();
     }
-    *out = makeShared(width, height, bytesPerRow, pixelFormatType);
+    *out = detail::SurfacePool::instance().take({width, height, bytesPerRow, pixelFormatType});
     return *out ? kReturnSuccess : kReturnAllocationFailed;
 }
 
@@ -174,7 +153,8 @@ PixelBuffer pixelBufferCreateWithAnyFormat(std::size_t width, std::size_t height
     if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
         return nullptr;
     }
-    return makeShared(width, height, width * kBytesPerPixel, format);
+    auto memory = detail::SurfaceMemory::create({width, height, width * kBytesPerPixel, format});
+    return memory ? std::make_shared<PixelBufferObject>(std::move(memory)) : nullptr;
 }
 
 bool pixelBufferSealForSharing(const PixelBuffer& buffer) {
@@ -187,8 +167,10 @@ bool pixelBufferSealForSharing(const PixelBuffer& buffer) {
     return hasSharingSeals(fd);
 }
 
-PixelBuffer pixelBufferFromFD(hostos::UniqueFD fd, std::uint64_t surfaceID, std::size_t width,
-                              std::size_t height, std::size_t bytesPerRow, OSType format) {
+std::shared_ptr<const SurfaceMemory> surfaceFromFD(hostos::UniqueFD fd, std::uint64_t surfaceID,
+                                                  std::size_t width, std::size_t height,
+                                                  std::size_t bytesPerRow, OSType format,
+                                                  std::uint64_t origin) {
     if (!fd || surfaceID == 0 || format != kPixelFormatType_32BGRA) return nullptr;
     if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
         return nullptr;
@@ -197,19 +179,69 @@ PixelBuffer pixelBufferFromFD(hostos::UniqueFD fd, std::uint64_t surfaceID, std:
         bytesPerRow > width * kBytesPerPixel + kMaxRowPadding + kMaxAlignment) {
         return nullptr;
     }
-    const std::size_t size = bytesPerRow * height;
+    return SurfaceMemory::fromFD(std::move(fd), surfaceID, {width, height, bytesPerRow, format},
+                                 origin);
+}
 
-    // The seals come first: without F_SEAL_SHRINK the sender could truncate the file under our
-    // mapping after the size check.
-    if (!hasSharingSeals(fd.get())) return nullptr;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != size) return nullptr;
+PixelBuffer pixelBufferOverSurface(std::shared_ptr<const SurfaceMemory> surface,
+                                   std::function<void()> onRelease) {
+    if (!surface) return nullptr;
+    return std::make_shared<PixelBufferObject>(std::const_pointer_cast<SurfaceMemory>(surface),
+                                               std::move(onRelease));
+}
 
-    auto mapping = hostos::UniqueMapping::map(fd.get(), size, PROT_READ);
-    if (!mapping) return nullptr;
-    return std::make_shared<PixelBufferObject>(std::move(fd), std::move(mapping), surfaceID, width,
-                                               height, bytesPerRow, format, /*readOnly=*/true);
+PixelBuffer pixelBufferFromFD(hostos::UniqueFD fd, std::uint64_t surfaceID, std::size_t width,
+                              std::size_t height, std::size_t bytesPerRow, OSType format) {
+    return pixelBufferOverSurface(
+        surfaceFromFD(std::move(fd), surfaceID, width, height, bytesPerRow, format, 0), {});
+}
+
+std::shared_ptr<const SurfaceMemory> pixelBufferSurface(const PixelBuffer& buffer) {
+    return buffer ? buffer->memory() : nullptr;
+}
+
+std::uint64_t surfaceOrigin(const SurfaceMemory& surface) {
+    return surface.origin();
+}
+
+std::uint64_t surfaceID(const SurfaceMemory& surface) {
+    return surface.id();
+}
+
+void surfaceNoteSent(const SurfaceMemory& surface, std::uint64_t connection, bool withDescriptor,
+                     std::function<void()> onGone) {
+    if (surface.readOnly()) return;
+    SurfacePool::instance().noteSent(surface, connection, withDescriptor, std::move(onGone));
+}
+
+void surfaceMarkFree(std::uint64_t connection, std::uint64_t surfaceID, std::uint64_t sends) {
+    SurfacePool::instance().markFree(connection, surfaceID, sends);
+}
+
+void surfacesConnectionLost(std::uint64_t connection) {
+    SurfacePool::instance().connectionLost(connection);
+}
+
+bool surfaceMayBeForgotten(const SurfaceMemory& surface) {
+    return SurfacePool::instance().mayBeForgotten(surface);
+}
+
+std::size_t surfacePoolSize(std::size_t width, std::size_t height, std::size_t bytesPerRow) {
+    return SurfacePool::instance().pooled({width, height, bytesPerRow, kPixelFormatType_32BGRA});
+}
+
+std::size_t surfacePoolUsedElsewhere(std::size_t width, std::size_t height,
+                                     std::size_t bytesPerRow) {
+    return SurfacePool::instance().usedElsewhere(
+        {width, height, bytesPerRow, kPixelFormatType_32BGRA});
+}
+
+void closeInBackground(hostos::UniqueFD fd) {
+    releaseInBackground(std::move(fd), hostos::UniqueMapping());
+}
+
+void drainSurfaceReleases() {
+    drainReleases();
 }
 
 }  // namespace detail

@@ -1,55 +1,50 @@
-// The object behind a cv::PixelBuffer handle: one memfd, its mapping and the lock state.
+// The object behind a cv::PixelBuffer handle: a surface's memory and the lock state of this one
+// use of it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 
+#include "SurfaceMemory.h"
 #include "hostos/media.h"
-#include "hostos_internal/surface_memory.h"
-#include "hostos_internal/unique_fd.h"
 
 namespace cv {
 
 // Immutable after construction except the lock counts, which any thread may change under mutex_.
 // The pixels themselves are guarded by the callers' lock/unlock discipline, as on every platform
-// with shared pixel memory.
+// with shared pixel memory. `onRelease` runs once, on whichever thread drops the last reference:
+// it tells the surface's owner (the pool, or the connection that received it) that this use ended.
 class PixelBufferObject {
   public:
-    PixelBufferObject(hostos::UniqueFD fd, hostos::UniqueMapping mapping, std::uint64_t surfaceID,
-                      std::size_t width, std::size_t height, std::size_t bytesPerRow, OSType format,
-                      bool readOnly)
-        : fd_(std::move(fd)),
-          mapping_(std::move(mapping)),
-          surfaceID_(surfaceID),
-          width_(width),
-          height_(height),
-          bytesPerRow_(bytesPerRow),
-          format_(format),
-          readOnly_(readOnly) {}
+    PixelBufferObject(std::shared_ptr<detail::SurfaceMemory> memory,
+                      std::function<void()> onRelease = {})
+        : memory_(std::move(memory)), onRelease_(std::move(onRelease)) {}
+    ~PixelBufferObject() {
+        if (onRelease_) onRelease_();
+    }
+    PixelBufferObject(const PixelBufferObject&) = delete;
+    PixelBufferObject& operator=(const PixelBufferObject&) = delete;
 
     Return lock(LockFlags flags);
     Return unlock(LockFlags flags);
     void* baseAddress() const;
 
-    int fd() const { return fd_.get(); }
-    std::uint64_t surfaceID() const { return surfaceID_; }
-    std::size_t width() const { return width_; }
-    std::size_t height() const { return height_; }
-    std::size_t bytesPerRow() const { return bytesPerRow_; }
-    OSType format() const { return format_; }
-    std::size_t dataSize() const { return mapping_.size(); }
-    bool readOnly() const { return readOnly_; }
+    const std::shared_ptr<detail::SurfaceMemory>& memory() const { return memory_; }
+    int fd() const { return memory_->fd(); }
+    std::uint64_t surfaceID() const { return memory_->id(); }
+    std::size_t width() const { return memory_->geometry().width; }
+    std::size_t height() const { return memory_->geometry().height; }
+    std::size_t bytesPerRow() const { return memory_->geometry().bytesPerRow; }
+    OSType format() const { return memory_->geometry().format; }
+    std::size_t dataSize() const { return memory_->size(); }
+    bool readOnly() const { return memory_->readOnly(); }
 
   private:
-    const hostos::UniqueFD fd_;
-    const hostos::UniqueMapping mapping_;
-    const std::uint64_t surfaceID_;
-    const std::size_t width_;
-    const std::size_t height_;
-    const std::size_t bytesPerRow_;
-    const OSType format_;
-    const bool readOnly_;
+    const std::shared_ptr<detail::SurfaceMemory> memory_;
+    const std::function<void()> onRelease_;
 
     mutable std::mutex mutex_;
     std::uint32_t readLocks_ = 0;   // guarded by mutex_

@@ -15,11 +15,17 @@ bool check(const Message& m) {
     if (!v) return false;
     if constexpr (requires { v->sample; }) {
         if constexpr (requires { v->hasSample; }) {
-            if (!v->hasSample) return v->sample.surface == 0 && !v->sample.hasFd;
+            if (!v->hasSample) {
+                return v->sample.surface == 0 && !v->sample.hasFd && !v->sample.received;
+            }
         }
         return valid(v->sample);
     } else if constexpr (std::is_same_v<T, RegisterProvider>) {
         return valid(*v);
+    } else if constexpr (std::is_same_v<T, SurfaceUnused>) {
+        return v->surface != 0 && v->uses != 0;
+    } else if constexpr (std::is_same_v<T, SurfaceFree>) {
+        return v->surface != 0 && v->sends != 0;
     } else if constexpr (std::is_same_v<T, PropertyValue>) {
         return v->kind <= PropertyValue::kTime;
     } else if constexpr (std::is_same_v<T, PropertiesRead>) {
@@ -36,7 +42,7 @@ bool validFormat(const FormatDesc& f) {
 }  // namespace
 
 bool valid(const Sample& s) {
-    if (s.surface == 0 || s.pixelFormat != kBGRA) return false;
+    if (s.surface == 0 || s.pixelFormat != kBGRA || (s.received && s.hasFd)) return false;
     if (s.width == 0 || s.height == 0 || s.width > 16384 || s.height > 16384) return false;
     // Rows may be padded (an alignment of up to 4096 bytes, or up to 65536 bytes added to each).
     if (s.bytesPerRow < s.width * 4 || s.bytesPerRow > s.width * 4 + 65536 + 4096) return false;
@@ -85,6 +91,8 @@ bool validate(const Message& m) {
             return check<Dequeue>(m);
         case SurfaceReleased::kType:
             return check<SurfaceReleased>(m);
+        case SurfaceUnused::kType:
+            return check<SurfaceUnused>(m);
         case PropertyValue::kType:
             return check<PropertyValue>(m);
         case Status::kType:
@@ -103,6 +111,8 @@ bool validate(const Message& m) {
             return check<Frame>(m);
         case SurfaceGone::kType:
             return check<SurfaceGone>(m);
+        case SurfaceFree::kType:
+            return check<SurfaceFree>(m);
         case ObjectsGone::kType:
             return check<ObjectsGone>(m);
         case RegisterProvider::kType:

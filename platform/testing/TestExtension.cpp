@@ -5,7 +5,9 @@
 // Prints one line per event on standard output: "ready" once published, then "connect pid=P
 // signing=S", "disconnect pid=P", "authorize pid=P yes|no", "start sink|source readers=N", "stop
 // sink|source readers=N", "consumed seq=N more=0|1 first=F" (F: the first 8 bytes of the picture
-// as a number), "consume-error code=C".
+// as a number), "consume-error code=C"; with --report-pool also "pool pooled=P elsewhere=E"
+// whenever the pool of its pictures' surfaces changes (E: those only other processes still use).
+// --keep-consumed keeps the last buffer consumed until the next one or the sink's stop.
 //
 // Consumption: a started sink asks for the writer's next buffer at once, then again after each
 // answer (after --consume-delay-ms); --never-consume never asks, --consume-on-signal asks only once
@@ -29,6 +31,7 @@
 #include "hostos/media.h"
 #include "hostos/testing/HostFaults.h"
 #include "hostos/testing/Samples.h"
+#include "hostos_internal/surface.h"
 
 namespace {
 
@@ -53,6 +56,8 @@ struct Options {
     long consumeDelayMs = 0;
     bool spuriousRemoved = false;
     bool staticFrame = false;
+    bool reportPool = false;
+    bool keepConsumed = false;
     int width = 64, height = 48;
     long fps = 30;
     std::vector<std::uint32_t> deviceFaults, sinkFaults;
@@ -69,7 +74,7 @@ void usage() {
         "  [--refuse-connect] [--refuse-authorization] [--refuse-start] [--never-consume]\n"
         "  [--consume-delay-ms N] [--consume-on-signal] [--spurious-removed] [--static-frame] "
         "[--fps N] "
-        "[--size WxH]\n"
+        "[--size WxH] [--report-pool] [--keep-consumed]\n"
         "  [--fail-device-property SEL] [--fail-sink-property SEL] [--fail-buffer-queue]\n"
         "  [--no-buffer-queue] [--fail-enqueue] [--manufacturer S] [--model S]\n",
         stderr);
@@ -122,6 +127,10 @@ Options parse(int argc, char** argv) {
             o.spuriousRemoved = true;
         else if (a == "--fps")
             o.fps = std::atol(next());
+        else if (a == "--keep-consumed")
+            o.keepConsumed = true;
+        else if (a == "--report-pool")
+            o.reportPool = true;
         else if (a == "--static-frame")
             o.staticFrame = true;
         else if (a == "--size") {
@@ -240,6 +249,7 @@ class TestStream final : public cmio::ExtensionStreamSource,
     cmio::ExtensionStreamRef stream_;
     std::vector<cmio::ExtensionStreamFormatRef> formats_;
     cmio::ExtensionClientRef writer_;
+    cm::SampleBuffer kept_;  // --keep-consumed
     std::uint64_t readers_ = 0;
     std::uint64_t generation_ = 0;
     bool running_ = false;
@@ -381,6 +391,7 @@ bool TestStream::stopStreamAndReturnError(cmio::ErrorLocation) {
     running_ = false;
     ++generation_;
     writer_.reset();
+    kept_.reset();
     say("stop sink readers=0");
     return true;
 }
@@ -405,6 +416,7 @@ void TestStream::consume(std::uint64_t generation) {
                     }
                     say("consumed seq=" + std::to_string(sequence) + " more=" + (more ? "1" : "0") +
                         " first=" + std::to_string(first));
+                    if (self->o_.keepConsumed) self->kept_ = buffer;
                     self->stream_->notifyScheduledOutputChanged(
                         cmio::ExtensionScheduledOutput::scheduledOutputWithSequenceNumber(
                             sequence,
@@ -495,6 +507,22 @@ int main(int argc, char** argv) {
     }
     static TestProvider provider(options);
     cmio::ExtensionProvider::startServiceWithProvider(provider.provider());
+    static dispatch::Source poolReport;
+    if (options.reportPool) {
+        poolReport =
+            dispatch::sourceCreate(dispatch::SOURCE_TYPE_TIMER, 0, 0, dispatch::getMainQueue());
+        dispatch::sourceSetTimer(poolReport, dispatch::time(dispatch::TIME_NOW, 0), 20'000'000,
+                                 1'000'000);
+        dispatch::sourceSetEventHandler(poolReport, [] {
+            static std::string last;
+            const auto w = std::size_t(options.width), h = std::size_t(options.height);
+            const std::string line =
+                "pool pooled=" + std::to_string(cv::detail::surfacePoolSize(w, h, w * 4)) +
+                " elsewhere=" + std::to_string(cv::detail::surfacePoolUsedElsewhere(w, h, w * 4));
+            if (line != last) say(last = line);
+        });
+        dispatch::resume(poolReport);
+    }
     if (!provider.published()) {
         std::fputs("hostos-test-extension: the daemon did not publish the provider\n", stderr);
         return 1;

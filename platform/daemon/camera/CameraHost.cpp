@@ -1,8 +1,6 @@
 // The camera host service of the daemon: objects, host calls, sample buffers and departures.
 #include "CameraHost.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,20 +8,12 @@
 #include "hostos/cmio.h"
 #include "hostos/ns.h"
 #include "hostos_internal/signature.h"
-#include "hostos_internal/surface_memory.h"
 #include "hostos_ipc/Socket.h"
 
 namespace hostosd {
 
 namespace proto = hostos::ipc::proto;
 using cmio::fourCC;
-
-struct CameraHost::Surface {
-    std::uint64_t key = 0;
-    ipc::UniqueFd fd;
-    std::uint32_t width = 0, height = 0, bytesPerRow = 0, pixelFormat = 0;
-    std::set<PeerId> holders;  // peers that hold this surface mapped on the daemon's word
-};
 
 namespace {
 
@@ -84,7 +74,8 @@ std::optional<long> numberSetting(const DaemonContext& context, std::string_view
 
 }  // namespace
 
-CameraHost::CameraHost(DaemonContext& context) : ctx_(context) {
+CameraHost::CameraHost(DaemonContext& context)
+    : ctx_(context), surfaces_([this](PeerId to, ipc::Message m) { reply(to, std::move(m)); }) {
     if (auto ms = numberSetting(ctx_, "HOSTOS_HOST_CALL_TIMEOUT_MS", 1, 600'000)) {
         callTimeout_ = std::chrono::milliseconds(*ms);
     }
@@ -98,7 +89,7 @@ CameraHost::CameraHost(DaemonContext& context) : ctx_(context) {
 }
 
 CameraHost::~CameraHost() {
-    destroying_ = true;
+    surfaces_.quiet();
     peers_.clear();
 }
 
@@ -123,11 +114,11 @@ bool CameraHost::onMessage(PeerId from, ipc::Message& m) {
         }
         case proto::Dequeue::kType:
             return dequeue(from, *proto::decode<proto::Dequeue>(m));
-        case proto::SurfaceReleased::kType: {
-            if (PeerState* st = findState(from)) {
-                st->inbound.erase(proto::decode<proto::SurfaceReleased>(m)->surface);
-            }
-            return true;
+        case proto::SurfaceReleased::kType:
+            return surfaces_.released(from, proto::decode<proto::SurfaceReleased>(m)->surface);
+        case proto::SurfaceUnused::kType: {
+            auto u = *proto::decode<proto::SurfaceUnused>(m);
+            return surfaces_.unused(from, u.surface, u.uses);
         }
         case proto::RegisterProvider::kType:
             return registerProvider(from, *proto::decode<proto::RegisterProvider>(m));
@@ -695,7 +686,7 @@ bool CameraHost::streamStop(PeerId from, const proto::StreamStop& m) {
 
 bool CameraHost::enqueue(PeerId from, proto::Enqueue& m, ipc::Message& raw) {
     bool violation = false;
-    SurfaceRef surface = receiveSurface(from, m.sample, raw, &violation);
+    SurfaceRegistry::Hold surface = surfaces_.receive(from, m.sample, raw, &violation);
     if (violation) return false;
     auto status = [&](std::int32_t s, std::uint64_t seq = 0) {
         reply(from, proto::encode(proto::Enqueued{m.request, s, seq}));
@@ -708,9 +699,9 @@ bool CameraHost::enqueue(PeerId from, proto::Enqueue& m, ipc::Message& raw) {
     if (auto f = fault(s->desc.faults, kFaultEnqueue)) return status(*f), true;
     auto& q = st.sinkQueues[s->id];
     if (q.size() >= kSinkQueueCapacity) return status(cm::kSimpleQueueError_QueueIsFull), true;
-    Buffer b{s->nextSequence++, surface, m.sample};
-    q.push_back(b);
-    status(0, b.sequence);
+    const std::uint64_t sequence = s->nextSequence++;
+    q.push_back(Buffer{sequence, std::move(surface), m.sample});
+    status(0, sequence);
     serveParked(from, s->id);
     return true;
 }
@@ -814,21 +805,24 @@ bool CameraHost::registerProvider(PeerId from, const proto::RegisterProvider& m)
 }
 
 bool CameraHost::sendSample(PeerId from, proto::SendSample& m, ipc::Message& raw) {
-    bool violation = false;
-    SurfaceRef surface = receiveSurface(from, m.sample, raw, &violation);
-    if (violation) return false;
     Stream* s = stream(m.stream);
     if (s == nullptr || s->provider != from || s->sink()) return false;
-    Buffer b{0, surface, m.sample};
+    bool violation = false;
+    SurfaceRegistry::Hold surface = surfaces_.receive(from, m.sample, raw, &violation);
+    if (violation) return false;
     for (PeerId reader : s->started) {
-        ipc::UniqueFd fd;
-        proto::Frame f{s->id, m.discontinuity, m.hostTime, outgoing(reader, b, &fd)};
-        ipc::Message msg = proto::encode(f);
-        if (fd) msg.fds.push_back(std::move(fd));
-        if (ctx_.send(reader, std::move(msg), Delivery::Droppable)) {
-            if (f.sample.hasFd) markSent(reader, surface);
-        } else if (PeerState* rs = findState(reader)) {
-            ++rs->framesDropped;
+        bool sent = false;
+        if (surfaces_.usesBy(reader) < kFramesInFlightPerReader) {
+            ipc::UniqueFd fd;
+            proto::Frame f{s->id, m.discontinuity, m.hostTime,
+                           surfaces_.outgoing(reader, surface, m.sample, &fd)};
+            ipc::Message msg = proto::encode(f);
+            if (fd) msg.fds.push_back(std::move(fd));
+            sent = ctx_.send(reader, std::move(msg), Delivery::Droppable);
+            if (sent) surfaces_.delivered(reader, surface, f.sample.hasFd);
+        }
+        if (!sent) {
+            if (PeerState* rs = findState(reader)) ++rs->framesDropped;
         }
     }
     return true;
@@ -876,11 +870,11 @@ void CameraHost::deliver(PeerId extension, std::uint32_t request, PeerId writer,
     c.hasMore = !q.empty();
     c.hasSample = true;
     ipc::UniqueFd fd;
-    c.sample = outgoing(extension, b, &fd);
+    c.sample = surfaces_.outgoing(extension, b.surface, b.sample, &fd);
     ipc::Message msg = proto::encode(c);
     if (fd) msg.fds.push_back(std::move(fd));
-    if (ctx_.send(extension, std::move(msg), Delivery::Reliable) && c.sample.hasFd) {
-        markSent(extension, b.surface);
+    if (ctx_.send(extension, std::move(msg), Delivery::Reliable)) {
+        surfaces_.delivered(extension, b.surface, c.sample.hasFd);
     }
     // The buffer left the writer's queue: its removal is what the writer waits for.
     reply(writer, proto::encode(proto::BufferTaken{streamID, b.sequence}));
@@ -924,93 +918,6 @@ bool CameraHost::testQueueAltered(PeerId from, const proto::TestQueueAltered& m)
     return true;
 }
 
-// ---- Surfaces ----------------------------------------------------------------------------------
-
-CameraHost::SurfaceRef CameraHost::receiveSurface(PeerId from, proto::Sample& sample,
-                                                  ipc::Message& raw, bool* violation) {
-    PeerState& st = state(from);
-    if (!sample.hasFd) {
-        auto it = st.inbound.find(sample.surface);
-        if (it == st.inbound.end()) {
-            *violation = true;  // names a surface it never sent (or released)
-            return nullptr;
-        }
-        const Surface& s = *it->second;
-        if (s.width != sample.width || s.height != sample.height ||
-            s.bytesPerRow != sample.bytesPerRow || s.pixelFormat != sample.pixelFormat) {
-            *violation = true;
-            return nullptr;
-        }
-        return it->second;
-    }
-    ipc::UniqueFd fd = std::move(raw.fds.at(0));
-    // The memory must be a sealed shared-memory file of exactly the announced size, so that neither
-    // the daemon nor any receiver can be surprised by a resize or a writable mapping.
-    const int seals = ::fcntl(fd.get(), F_GET_SEALS);
-    struct stat info {};
-    if (seals < 0 || (seals & hostos::kSurfaceSeals) != hostos::kSurfaceSeals ||
-        ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        std::uint64_t(info.st_size) != std::uint64_t(sample.bytesPerRow) * sample.height) {
-        *violation = true;
-        return nullptr;
-    }
-    if (st.inbound.size() >= 4 * kSurfacesPerPeer && st.inbound.count(sample.surface) == 0) {
-        *violation = true;  // holds too many surfaces without releasing any
-        return nullptr;
-    }
-    std::uint64_t key = nextSurfaceKey_++;
-    SurfaceRef ref(new Surface, [this](Surface* s) {
-        if (!destroying_) surfaceDestroyed(s->key, s->holders);
-        delete s;
-    });
-    ref->key = key;
-    ref->fd = std::move(fd);
-    ref->width = sample.width;
-    ref->height = sample.height;
-    ref->bytesPerRow = sample.bytesPerRow;
-    ref->pixelFormat = sample.pixelFormat;
-    st.inbound[sample.surface] = ref;
-    return ref;
-}
-
-proto::Sample CameraHost::outgoing(PeerId to, const Buffer& b, ipc::UniqueFd* fd) {
-    proto::Sample s = b.sample;
-    s.surface = b.surface->key;
-    PeerState& st = state(to);
-    s.hasFd = st.sent.count(s.surface) == 0;
-    if (s.hasFd) {
-        *fd = b.surface->fd.duplicate();
-        if (!*fd) s.hasFd = false;  // cannot happen short of descriptor exhaustion
-    }
-    return s;
-}
-
-void CameraHost::markSent(PeerId to, const SurfaceRef& surface) {
-    PeerState& st = state(to);
-    st.sentOrder.emplace_back(surface->key, surface);
-    st.sent[surface->key] = std::prev(st.sentOrder.end());
-    surface->holders.insert(to);
-    while (st.sent.size() > kSurfacesPerPeer) {
-        auto [key, weak] = st.sentOrder.front();
-        st.sentOrder.pop_front();
-        st.sent.erase(key);
-        if (auto s = weak.lock()) s->holders.erase(to);
-        reply(to, proto::encode(proto::SurfaceGone{key}));
-    }
-}
-
-void CameraHost::surfaceDestroyed(std::uint64_t key, const std::set<PeerId>& holders) {
-    for (PeerId h : holders) {
-        PeerState* st = findState(h);
-        if (st == nullptr) continue;
-        auto it = st->sent.find(key);
-        if (it == st->sent.end()) continue;
-        st->sentOrder.erase(it->second);
-        st->sent.erase(it);
-        reply(h, proto::encode(proto::SurfaceGone{key}));
-    }
-}
-
 // ---- Departures --------------------------------------------------------------------------------
 
 void CameraHost::onPeerClosed(PeerId peer) {
@@ -1018,13 +925,12 @@ void CameraHost::onPeerClosed(PeerId peer) {
     if (it == peers_.end()) return;
     if (it->second.provider) providerGone(peer, it->second);
     clientGone(peer, it->second);
-    // Taken out of the map before it is destroyed, so that surfaces released with it find no trace
+    // Taken out of the map before it is destroyed, so that surfaces its queues held find no trace
     // of this peer to write to.
     PeerState dying = std::move(it->second);
     peers_.erase(it);
-    for (auto& [key, weak] : dying.sentOrder) {
-        if (auto s = weak.lock()) s->holders.erase(peer);
-    }
+    dying.sinkQueues.clear();
+    surfaces_.peerGone(peer);
 }
 
 void CameraHost::providerGone(PeerId peer, PeerState& st) {

@@ -1,8 +1,8 @@
 // The camera host: the daemon service between camera extensions (providers of devices and streams)
 // and the client processes that read their properties, write into their sink streams and read
 // their source streams. It assigns object ids, calls the extension's sources (through host-call
-// messages) on behalf of clients, carries sample buffers both ways with surfaces sent once per
-// peer, and undoes everything a departing client left behind.
+// messages) on behalf of clients, carries sample buffers both ways (their surfaces kept by the
+// SurfaceRegistry), and undoes everything a departing client left behind.
 //
 // Runs on the daemon's loop thread only (see Service.h).
 #pragma once
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Service.h"
+#include "SurfaceRegistry.h"
 #include "hostos_ipc/Protocol.h"
 
 namespace hostosd {
@@ -31,8 +32,10 @@ class CameraHost final : public Service {
     static constexpr std::size_t kSinkQueueCapacity = 8;
     // The capacity the library gives a reader's local queue (reported in QueueInfo).
     static constexpr std::uint32_t kReaderQueueCapacity = 8;
-    // Surfaces a peer may hold mapped at once on the daemon's word; the oldest is released beyond.
-    static constexpr std::size_t kSurfacesPerPeer = 64;
+    // Frames delivered to one reader and not given back (SurfaceUnused); further frames skip that
+    // reader until it gives some back, so a reader that never reads pins no more than this.
+    // (The library's queue holds 8; the rest is room for what an application keeps.)
+    static constexpr std::uint32_t kFramesInFlightPerReader = 24;
     // Consume requests one extension may park per writer and stream.
     static constexpr std::size_t kParkedConsumes = 16;
     // Host calls one client may have under way at once, over all extensions
@@ -73,11 +76,9 @@ class CameraHost final : public Service {
   private:
     using ObjectID = std::uint32_t;
     using Uuid = hostos::ipc::proto::Uuid;
-    struct Surface;
-    using SurfaceRef = std::shared_ptr<Surface>;
     struct Buffer {
         std::uint64_t sequence = 0;
-        SurfaceRef surface;
+        SurfaceRegistry::Hold surface;
         hostos::ipc::proto::Sample sample;  // geometry and timing as the writer sent them
     };
     struct Stream {
@@ -130,11 +131,6 @@ class CameraHost final : public Service {
         std::set<ObjectID> pendingStarts;
         std::map<ObjectID, std::deque<Buffer>> sinkQueues;     // this peer as a writer
         std::map<ObjectID, std::deque<ParkedConsume>> parked;  // consumes waiting for its buffers
-        std::map<std::uint64_t, SurfaceRef> inbound;           // the peer's surface numbers
-        std::list<std::pair<std::uint64_t, std::weak_ptr<Surface>>> sentOrder;  // oldest first
-        std::map<std::uint64_t,
-                 std::list<std::pair<std::uint64_t, std::weak_ptr<Surface>>>::iterator>
-            sent;  // surfaces the peer holds mapped, by daemon key
         std::optional<Provider> provider;
         std::uint64_t framesDropped = 0;
     };
@@ -186,15 +182,6 @@ class CameraHost final : public Service {
     void readProperties(PeerId providerPeer, PeerId client, std::uint8_t target, ObjectID object,
                         std::function<void(const hostos::ipc::proto::CallReply*)> done);
 
-    // Surfaces.
-    SurfaceRef receiveSurface(PeerId from, hostos::ipc::proto::Sample& sample, ipc::Message& raw,
-                              bool* violation);
-    // The sample as `to` must receive it: the daemon's surface key, with the descriptor when `to`
-    // does not hold the surface yet (*fd set). Call markSent only once the message went out.
-    hostos::ipc::proto::Sample outgoing(PeerId to, const Buffer& b, ipc::UniqueFd* fd);
-    void markSent(PeerId to, const SurfaceRef& surface);
-    void surfaceDestroyed(std::uint64_t key, const std::set<PeerId>& holders);
-
     void serveParked(PeerId writer, ObjectID streamID);
     void deliver(PeerId extension, std::uint32_t request, PeerId writer, ObjectID streamID);
     void replyConsume(PeerId extension, std::uint32_t request, std::int32_t status);
@@ -209,19 +196,18 @@ class CameraHost final : public Service {
     void reply(PeerId to, ipc::Message m);
 
     DaemonContext& ctx_;
+    SurfaceRegistry surfaces_;  // before peers_: their queued buffers hold surfaces
     std::map<PeerId, PeerState> peers_;
     std::map<ObjectID, Device> devices_;
     std::map<ObjectID, Stream> streams_;
     std::vector<std::pair<pid_t, std::function<void()>>> idleWaiters_;
     std::vector<ObjectID> deviceOrder_;  // registration order, for the device list
     ObjectID nextObject_ = 2;            // 1 is the system object
-    std::uint64_t nextSurfaceKey_ = 1;
     std::uint32_t allowScreenCapture_ = 0;
     std::chrono::milliseconds callTimeout_{5000};
     std::size_t callsInFlightLimit_ = kCallsInFlightPerClient;
     std::size_t devicesPerUser_ = kDevicesPerUser;
     ProviderLost providerLost_;
-    bool destroying_ = false;
     PublisherCheck mayPublish_;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "hostos/media.h"
 #include "hostos_internal/surface.h"
@@ -125,8 +126,13 @@ TEST(PixelBufferLock, BaseAddressOnlyWhileLockedAndUnlockMustMatch) {
 }
 
 TEST(PixelBufferSurface, IdentifiersAreDistinctAndSealingIsIdempotent) {
+    // Buffers alive at once are over distinct surfaces (released ones are reused: SurfacePoolTest).
+    std::vector<cv::PixelBuffer> alive;
     std::set<std::uint64_t> ids;
-    for (int i = 0; i < 32; ++i) ids.insert(cv::detail::pixelBufferSurfaceID(make(1, 1, 4)));
+    for (int i = 0; i < 32; ++i) {
+        alive.push_back(make(1, 1, 4));
+        ids.insert(cv::detail::pixelBufferSurfaceID(alive.back()));
+    }
     EXPECT_EQ(ids.size(), 32u);
     EXPECT_EQ(ids.count(0), 0u);
 

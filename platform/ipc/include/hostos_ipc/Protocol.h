@@ -127,13 +127,17 @@ struct In {
 
 // ---- Shared parts ------------------------------------------------------------------------------
 
-// A sample buffer: its picture's surface, geometry and timing. `surface` names the surface in the
-// sender's own numbering (toward the daemon) or in the daemon's (from the daemon); hasFd says that
-// the surface's memfd rides along as the message's one descriptor (the first time this surface goes
-// to that peer).
+// A sample buffer: its picture's surface, geometry and timing. Toward the daemon, `surface` names
+// either a surface of the sender's own (in its own numbering; hasFd: the surface's memfd rides along
+// as the message's one descriptor, the first time the sender names it) or, with `received`, a
+// surface the daemon delivered to the sender (the daemon's key; the sender must still be using it).
+// From the daemon, `surface` is the daemon's key, with hasFd the first time that peer gets it;
+// `received` is never set. Every delivery of a surface to a peer counts as one use of it by that
+// peer until the peer gives it back with SurfaceUnused.
 struct Sample {
     std::uint64_t surface = 0;
     bool hasFd = false;
+    bool received = false;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t bytesPerRow = 0;
@@ -141,7 +145,8 @@ struct Sample {
     WireTime duration, presentation, decode;
     template <class V, class S>
     static void visit(V& v, S& s) {
-        v(s.surface), v(s.hasFd), v(s.width), v(s.height), v(s.bytesPerRow), v(s.pixelFormat);
+        v(s.surface), v(s.hasFd), v(s.received), v(s.width), v(s.height), v(s.bytesPerRow),
+            v(s.pixelFormat);
         v(s.duration), v(s.presentation), v(s.decode);
     }
 };
@@ -334,6 +339,20 @@ struct SurfaceReleased {
     }
 };
 
+// Any peer: every buffer it made over a surface the daemon delivered to it is gone; `uses` is the
+// number of deliveries of that surface it got since its previous SurfaceUnused of it (at least 1).
+// The surface's mapping may stay cached until SurfaceGone.
+struct SurfaceUnused {
+    static constexpr std::uint32_t kType = 0x1009;
+    std::uint64_t surface = 0;
+    std::uint32_t uses = 0;
+    static std::size_t fdCount(const auto&) { return 0; }
+    template <class V, class S>
+    static void visit(V& v, S& s) {
+        v(s.surface), v(s.uses);
+    }
+};
+
 // Replies to client requests.
 struct PropertyValue {
     static constexpr std::uint32_t kType = 0x1801;
@@ -433,6 +452,19 @@ struct SurfaceGone {
     template <class V, class S>
     static void visit(V& v, S& s) {
         v(s.surface);
+    }
+};
+// To a surface's creator: no other process uses the surface (in the creator's numbering) any more,
+// as of the creator's first `sends` messages naming it since its descriptor went; the creator may
+// write it again once it has sent no further message naming it.
+struct SurfaceFree {
+    static constexpr std::uint32_t kType = 0x1C06;
+    std::uint64_t surface = 0;
+    std::uint64_t sends = 0;
+    static std::size_t fdCount(const auto&) { return 0; }
+    template <class V, class S>
+    static void visit(V& v, S& s) {
+        v(s.surface), v(s.sends);
     }
 };
 struct ObjectsGone {

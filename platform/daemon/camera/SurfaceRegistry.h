@@ -1,0 +1,119 @@
+// The camera host's surfaces: their identities (the daemon's keys and each creator's own numbers),
+// which peers hold them mapped (so that a descriptor crosses to a peer once), and which peers use
+// them (each delivery to a peer is a use until the peer gives it back). It tells a creator when no
+// other process uses its surface, so that the creator may write it again, and the peers that map a
+// surface when it is gone.
+//
+// Loop thread only, like the camera host that owns it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <set>
+
+#include "Service.h"
+#include "hostos_ipc/Protocol.h"
+#include "hostos_ipc/Socket.h"
+
+namespace hostosd {
+
+class SurfaceRegistry {
+  public:
+    using Key = std::uint64_t;
+    // Surfaces a peer holds mapped on the daemon's word; beyond it, the oldest it does not use is
+    // dropped (SurfaceGone).
+    static constexpr std::size_t kMappedPerPeer = 64;
+    // Surfaces of its own a peer may have announced and not released; beyond it, it is cut off.
+    static constexpr std::size_t kOwnPerPeer = 256;
+
+    // `send` carries SurfaceFree and SurfaceGone to a peer.
+    explicit SurfaceRegistry(std::function<void(PeerId, ipc::Message)> send);
+    ~SurfaceRegistry();
+    SurfaceRegistry(const SurfaceRegistry&) = delete;
+    SurfaceRegistry& operator=(const SurfaceRegistry&) = delete;
+
+    // The daemon's own use of a surface while a sample naming it is in its hands (a writer's buffer
+    // in a sink queue, a frame being fanned out). Move-only; empty when default-made.
+    class Hold {
+      public:
+        Hold() = default;
+        Hold(Hold&& other) noexcept;
+        Hold& operator=(Hold&& other) noexcept;
+        ~Hold();
+        Key key() const { return key_; }
+        explicit operator bool() const { return registry_ != nullptr; }
+
+      private:
+        friend class SurfaceRegistry;
+        Hold(SurfaceRegistry* registry, Key key);
+        void reset();
+        SurfaceRegistry* registry_ = nullptr;
+        Key key_ = 0;
+    };
+
+    // The surface a sample from `from` names, held. Takes the descriptor from `raw` when the sample
+    // brings one. Empty with *violation for a descriptor that fails its checks (not a sealed
+    // memfd of exactly the announced size), a number announced twice, too many surfaces, a number
+    // or key `from` may not name (not its own, or delivered to it and no longer used by it), or a
+    // geometry other than the surface's.
+    Hold receive(PeerId from, hostos::ipc::proto::Sample& sample, ipc::Message& raw,
+                 bool* violation);
+
+    // The sample as `to` receives it: the daemon's key, and the descriptor in *fd when `to` does not
+    // map the surface yet. Call delivered() once the message went out: that counts the use.
+    hostos::ipc::proto::Sample outgoing(PeerId to, const Hold& surface,
+                                        const hostos::ipc::proto::Sample& as, ipc::UniqueFd* fd);
+    void delivered(PeerId to, const Hold& surface, bool withDescriptor);
+    // Deliveries to `peer` that it has not given back, over all surfaces.
+    std::uint32_t usesBy(PeerId peer) const;
+
+    // SurfaceReleased: the creator forgets its number. False (a violation) for a number it does
+    // not have.
+    bool released(PeerId from, std::uint64_t number);
+    // SurfaceUnused: false (a violation, nothing counted) unless `from` has at least `uses`
+    // deliveries of that surface outstanding.
+    bool unused(PeerId from, Key key, std::uint32_t uses);
+    // Everything the peer had goes: its uses end, its own surfaces lose their creator.
+    void peerGone(PeerId peer);
+    // From now on no message goes out (the host is being destroyed).
+    void quiet() { quiet_ = true; }
+
+    // Surfaces alive (tests and the fuzzer).
+    std::size_t size() const { return surfaces_.size(); }
+
+  private:
+    struct Surface {
+        Key key = 0;
+        PeerId creator = 0;       // 0 once the creator released it or left
+        std::uint64_t number = 0;  // in the creator's numbering
+        ipc::UniqueFd fd;
+        std::uint32_t width = 0, height = 0, bytesPerRow = 0, pixelFormat = 0;
+        std::uint64_t sends = 0;     // the creator's messages naming it since its descriptor came
+        std::uint64_t reported = 0;  // `sends` as last told to the creator with SurfaceFree
+        std::uint32_t holds = 0;
+        std::map<PeerId, std::uint32_t> uses;
+        std::set<PeerId> mappedBy;
+    };
+    struct PeerSurfaces {
+        std::map<std::uint64_t, Key> own;  // the peer's numbers of surfaces it created
+        std::list<Key> mapped;             // oldest first
+        std::map<Key, std::list<Key>::iterator> mappedAt;
+        std::uint32_t uses = 0;
+    };
+
+    void hold(Key key);
+    void unhold(Key key);
+    // Tells the creator when nobody else uses the surface; destroys it when its creator is gone too.
+    void settle(Key key);
+    void send(PeerId to, ipc::Message m);
+
+    std::function<void(PeerId, ipc::Message)> send_;
+    std::map<Key, Surface> surfaces_;
+    std::map<PeerId, PeerSurfaces> peers_;
+    Key nextKey_ = 1;
+    bool quiet_ = false;
+};
+
+}  // namespace hostosd
