@@ -165,7 +165,8 @@ DaemonConnection::~DaemonConnection() = default;
 
 bool DaemonConnection::open(const std::string& path) {
     path_ = path;
-    wake_ = hostos::UniqueFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    wake_ =
+        hostos::UniqueFD(hostos::aboveStandardStreams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
     surfaces_.onGone = [weak = weak_from_this()](std::uint64_t id) {
         if (auto c = weak.lock()) c->surfaceGone(id);
     };
@@ -371,9 +372,8 @@ cm::SampleBuffer DaemonConnection::sampleFromWire(const proto::Sample& s, ipc::M
     // Every delivery counts as a use by this process until given back, also one that fails here.
     if (s.hasFd) {
         if (m.fds.empty()) return nullptr;
-        auto memory =
-            cv::detail::surfaceFromFD(std::move(m.fds.front()), s.surface, s.width, s.height,
-                                      s.bytesPerRow, s.pixelFormat, serial_);
+        auto memory = cv::detail::surfaceFromFD(std::move(m.fds.front()), s.surface, s.width,
+                                                s.height, s.bytesPerRow, s.pixelFormat, serial_);
         m.fds.clear();
         cm::FormatDescription format;
         if (!memory || cm::videoFormatDescriptionCreateForImageBuffer(
@@ -394,18 +394,18 @@ cm::SampleBuffer DaemonConnection::sampleFromWire(const proto::Sample& s, ipc::M
     // One buffer per delivery, over the mapping kept for the surface: its end gives that one use
     // back, whatever other frames of the same surface are still held.
     std::weak_ptr<DaemonConnection> weak = weak_from_this();
-    cv::PixelBuffer buffer =
-        cv::detail::pixelBufferOverSurface(r.memory, [weak, key = s.surface] {
-            if (auto c = weak.lock()) c->giveBack(key, 1);
-        });
-    if (cv::pixelBufferGetWidth(buffer) != s.width || cv::pixelBufferGetHeight(buffer) != s.height ||
+    cv::PixelBuffer buffer = cv::detail::pixelBufferOverSurface(r.memory, [weak, key = s.surface] {
+        if (auto c = weak.lock()) c->giveBack(key, 1);
+    });
+    if (cv::pixelBufferGetWidth(buffer) != s.width ||
+        cv::pixelBufferGetHeight(buffer) != s.height ||
         cv::pixelBufferGetBytesPerRow(buffer) != s.bytesPerRow) {
         return nullptr;  // the buffer's end gives the use back
     }
     cm::SampleTimingInfo timing{fromWire(s.duration), fromWire(s.presentation), fromWire(s.decode)};
     cm::SampleBuffer out;
-    if (cm::sampleBufferCreateReadyWithImageBuffer(cf::kAllocatorDefault, buffer, r.format,
-                                                   &timing, &out) != cm::kNoErr) {
+    if (cm::sampleBufferCreateReadyWithImageBuffer(cf::kAllocatorDefault, buffer, r.format, &timing,
+                                                   &out) != cm::kNoErr) {
         return nullptr;
     }
     return out;

@@ -126,10 +126,12 @@ OSStatus codeCopyGuestWithAttributes(const Code& host, const cf::Dictionary* att
     if (known) return errSecCSNoSuchCode;
     // The pidfd pins the process: if it is still running after /proc/<pid>/exe was opened, that
     // executable belongs to this process and not to a later one that reused the number.
-    hostos::UniqueFD process(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    hostos::UniqueFD process(
+        hostos::aboveStandardStreams(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0))));
     if (!process) return errSecCSNoSuchCode;
     const std::string link = "/proc/" + std::to_string(*pid) + "/exe";
-    hostos::UniqueFD executable(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
+    hostos::UniqueFD executable(
+        hostos::aboveStandardStreams(::open(link.c_str(), O_RDONLY | O_CLOEXEC)));
     if (!executable) return errSecCSNoSuchCode;
     std::string path = linkTarget(link);
     auto code =
@@ -149,7 +151,8 @@ OSStatus codeCopySelf(CSFlags flags, Code* self) {
     if (!self) return errSecParam;
     self->reset();
     if (flags != kSecCSDefaultFlags) return errSecParam;
-    hostos::UniqueFD executable(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    hostos::UniqueFD executable(
+        hostos::aboveStandardStreams(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)));
     if (!executable) return errSecCSNoSuchCode;
     *self = std::make_shared<CodeObject>(std::move(executable), hostos::UniqueFD(),
                                          linkTarget("/proc/self/exe"));
