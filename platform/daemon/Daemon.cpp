@@ -253,8 +253,10 @@ void Daemon::accept() {
             return;
         }
         // Descriptors are handed out lowest first: one this high means that the ones below are
-        // taken, and what is left is kept for the connections already served.
-        if (fd.get() >= descriptorLimit_ - limits_.descriptorReserve) {
+        // taken, and what is left is kept for the connections already served. A connection yet to
+        // say hello will take one more then (its executable, held open).
+        if (fd.get() + static_cast<int>(ungreeted_) >=
+            descriptorLimit_ - limits_.descriptorReserve) {
             fd.reset();
             pauseAccepting("descriptors nearly exhausted (" + std::to_string(descriptorLimit_) +
                            " allowed, " + std::to_string(limits_.descriptorReserve) +
@@ -295,6 +297,7 @@ void Daemon::accept() {
         ev.data.u64 = kTagPeer | c->peer.id;
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->socket.get(), &ev);
         connections_.emplace(c->peer.id, std::move(c));
+        ++ungreeted_;
     }
 }
 
@@ -374,6 +377,7 @@ void Daemon::readFrom(Connection& c) {
 
 void Daemon::greet(Connection& c) {
     c.greeted = true;
+    --ungreeted_;
     // The code identity is fixed now: the executable is held open from here on, and only when the
     // pidfd shows after the open that the process that connected still lives (so the file is its
     // own and not a later process's under the same number).
@@ -575,6 +579,8 @@ void Daemon::closeNow(PeerId id) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->socket.get(), nullptr);
     if (c->greeted) {
         for (auto& s : services_) s->onPeerClosed(id);
+    } else {
+        --ungreeted_;
     }
     const bool heldMuch = c->backlog.size() > 64;
     const uid_t uid = c->peer.uid;

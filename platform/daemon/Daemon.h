@@ -96,6 +96,7 @@ class Daemon final : public DaemonContext {
     std::map<uid_t, std::uint64_t> refusedOf_;  // refusals since the user was last below its limit
     int descriptorLimit_ = 0;                   // RLIMIT_NOFILE at open()
     bool accepting_ = true;
+    std::size_t ungreeted_ = 0;  // connections that have not said hello yet
     bool pauseLogged_ = false;
     TimerId acceptRetry_ = 0;
     ipc::UniqueFd reserve_;  // a spare descriptor, given up only to refuse a connection

@@ -133,7 +133,8 @@ class Genuine {
     void streamsFrame(std::uint64_t sequence) {
         const auto shown = signingtest::writeUntilShown(*writer_, reader_, std::uint32_t(sequence),
                                                         sequence * 1000);
-        EXPECT_TRUE(shown.frame) << "picture " << sequence << " never reached the reader";
+        EXPECT_TRUE(shown.frame) << "picture " << sequence << " never reached the reader\n"
+                                 << camera_.log();
     }
     ~Genuine() {
         writer_->closeStdin();
