@@ -6,7 +6,8 @@ packages=(build-essential cmake pkg-config clang libclang-rt-14-dev
           libtinyxml2-dev libpng-dev uuid-dev ffmpeg openssl ccache
           pipewire pipewire-bin wireplumber libpipewire-0.3-dev gstreamer1.0-pipewire
           gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-          libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
+          libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+          libyuv-dev libswscale-dev pipewire-v4l2 gstreamer1.0-plugins-base-apps)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
