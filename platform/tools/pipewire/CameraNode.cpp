@@ -41,7 +41,12 @@ std::unique_ptr<CameraNode> CameraNode::create(pw_loop* loop, pw_core* core, Cam
     self->wake_->event = pw_loop_add_event(
         loop, [](void* data, std::uint64_t) { static_cast<CameraNode*>(data)->takeFrames(); },
         self);
-    if (self->wake_->event == nullptr) {
+    // A node that pauses and starts again in one go (PipeWire does that when it links another
+    // consumer) keeps the camera running: whether any node streams is looked at once the loop
+    // has handled what came with the change.
+    self->settle_ = pw_loop_add_event(
+        loop, [](void* data, std::uint64_t) { static_cast<CameraNode*>(data)->settle(); }, self);
+    if (self->wake_->event == nullptr || self->settle_ == nullptr) {
         *why = "cannot add a loop event for \"" + self->source_.name + "\"";
         return nullptr;
     }
@@ -120,6 +125,7 @@ CameraNode::~CameraNode() {
         queue_.reset();
     }
     if (wake_ && wake_->event != nullptr) pw_loop_destroy_source(loop_, wake_->event);
+    if (settle_ != nullptr) pw_loop_destroy_source(loop_, settle_);
 }
 
 void CameraNode::startCamera() {
@@ -145,7 +151,9 @@ void CameraNode::stopCamera() {
     log_("stopped \"" + source_.name + "\": no PipeWire consumer streams it");
 }
 
-void CameraNode::streamingChanged() {
+void CameraNode::streamingChanged() { pw_loop_signal_event(loop_, settle_); }
+
+void CameraNode::settle() {
     bool any = false;
     for (const auto& node : nodes_) any = any || node->streaming();
     if (any) {

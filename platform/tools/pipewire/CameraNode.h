@@ -59,8 +59,10 @@ class CameraNode {
     void startCamera();
     void stopCamera();
     void takeFrames();
-    // Starts or stops the camera as the nodes stream or not.
+    // A node began or stopped streaming: settle() follows on the loop.
     void streamingChanged();
+    // Starts or stops the camera as the nodes stream or not.
+    void settle();
     // Writes the frame's picture into `to` in `format`; false when the picture does not fit.
     bool fill(const cm::SampleBuffer& frame, PixelFormat format, std::uint8_t* to,
               std::size_t capacity);
@@ -69,6 +71,7 @@ class CameraNode {
     const CameraSource source_;
     const Log log_;
     std::unique_ptr<Wake> wake_;
+    spa_source* settle_ = nullptr;
     cm::SimpleQueue queue_;
     std::unique_ptr<DeviceObject> device_;
     std::vector<std::unique_ptr<FormatNode>> nodes_;  // the camera node first
