@@ -32,8 +32,8 @@ extern "C" {
 #include "common/DeviceCatalog.h"
 #include "common/Geometry.h"
 #include "common/Identifiers.h"
-#include "hostos/media.h"
 #include "contrib/framewriter/Pattern.h"
+#include "hostos/media.h"
 #include "pipewire/CameraSource.h"
 #include "pipewire/PixelFormat.h"
 #include "read/FrameStats.h"
@@ -82,11 +82,16 @@ double cpuPerCall(Work&& work) {
 
 AVPixelFormat avFormat(PixelFormat format) {
     switch (format) {
-        case PixelFormat::I420: return AV_PIX_FMT_YUV420P;
-        case PixelFormat::NV12: return AV_PIX_FMT_NV12;
-        case PixelFormat::YUY2: return AV_PIX_FMT_YUYV422;
-        case PixelFormat::BGRA: return AV_PIX_FMT_BGRA;
-        case PixelFormat::BGRx: return AV_PIX_FMT_BGR0;
+        case PixelFormat::I420:
+            return AV_PIX_FMT_YUV420P;
+        case PixelFormat::NV12:
+            return AV_PIX_FMT_NV12;
+        case PixelFormat::YUY2:
+            return AV_PIX_FMT_YUYV422;
+        case PixelFormat::BGRA:
+            return AV_PIX_FMT_BGRA;
+        case PixelFormat::BGRx:
+            return AV_PIX_FMT_BGR0;
     }
     return AV_PIX_FMT_NONE;
 }
@@ -101,9 +106,10 @@ void printConversions() {
         std::memcpy(copy.data(), picture.data(), picture.size());
         asm volatile("" : : "r"(copy.data()) : "memory");
     });
-    std::printf("conversion of one %u x %u BGRA frame, thread CPU (one warm memcpy of a frame: "
-                "%.1f us):\n",
-                w, h, memcpyUs);
+    std::printf(
+        "conversion of one %u x %u BGRA frame, thread CPU (one warm memcpy of a frame: "
+        "%.1f us):\n",
+        w, h, memcpyUs);
     std::printf("  %-5s %22s %22s\n", "into", "libyuv", "libswscale");
     for (const PixelFormat format :
          {PixelFormat::I420, PixelFormat::NV12, PixelFormat::YUY2, PixelFormat::BGRx}) {
@@ -114,9 +120,9 @@ void printConversions() {
                                                   w, h, out.data());
             asm volatile("" : : "r"(out.data()) : "memory");
         });
-        SwsContext* sws = sws_getContext(int(w), int(h), AV_PIX_FMT_BGRA, int(w), int(h),
-                                         avFormat(format), SWS_POINT | SWS_ACCURATE_RND, nullptr,
-                                         nullptr, nullptr);
+        SwsContext* sws =
+            sws_getContext(int(w), int(h), AV_PIX_FMT_BGRA, int(w), int(h), avFormat(format),
+                           SWS_POINT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
         double swscale = -1;
         if (sws != nullptr) {
             const std::uint8_t* src[] = {picture.data()};
@@ -274,9 +280,10 @@ int run(const Settings& settings) {
     printConversions();
 
     // The export's own cost per format, one consumer at a time, each on a node of its own.
-    std::printf("hostos-pipewire CPU per frame, one pipewiresrc consumer of each format "
-                "(%.0f s each):\n",
-                settings.formatSeconds);
+    std::printf(
+        "hostos-pipewire CPU per frame, one pipewiresrc consumer of each format "
+        "(%.0f s each):\n",
+        settings.formatSeconds);
     const double copyUs = memcpyMicroseconds();
     for (const PixelFormat format : {PixelFormat::BGRA, PixelFormat::I420, PixelFormat::NV12,
                                      PixelFormat::YUY2, PixelFormat::BGRx}) {
@@ -312,8 +319,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--extra-consumers" && i + 1 < argc) {
             settings.extraConsumers = std::clamp(std::atoi(argv[++i]), 0, 64);
         } else {
-            std::fprintf(stderr, "usage: bench_pipewire [--seconds S] [--format-seconds S] "
-                                 "[--extra-consumers N]\n");
+            std::fprintf(stderr,
+                         "usage: bench_pipewire [--seconds S] [--format-seconds S] "
+                         "[--extra-consumers N]\n");
             return 64;
         }
     }

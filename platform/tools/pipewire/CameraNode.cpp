@@ -10,14 +10,21 @@
 namespace hostos::tools::pipewire {
 
 NodeSpec cameraNodeSpec(const CameraSource& source) {
-    return {nodeName(source.uid), source.name, "hostos:" + source.uid,
+    return {nodeName(source.uid),
+            source.name,
+            "hostos:" + source.uid,
             {PixelFormat::I420, PixelFormat::NV12, PixelFormat::YUY2, PixelFormat::BGRA},
-            true, 1000};
+            true,
+            1000};
 }
 
 NodeSpec rgbNodeSpec(const CameraSource& source) {
-    return {nodeName(source.uid) + ".rgb", source.name + " (RGB)", "hostos:" + source.uid + ":rgb",
-            {PixelFormat::BGRA, PixelFormat::BGRx}, false, 900};
+    return {nodeName(source.uid) + ".rgb",
+            source.name + " (RGB)",
+            "hostos:" + source.uid + ":rgb",
+            {PixelFormat::BGRA, PixelFormat::BGRx},
+            false,
+            900};
 }
 
 // What the platform's queue callback needs: it only wakes the loop.
@@ -32,7 +39,10 @@ struct CameraNode::Wake {
 };
 
 CameraNode::CameraNode(pw_loop* loop, CameraSource source, Log log)
-    : loop_(loop), source_(std::move(source)), log_(std::move(log)), wake_(new Wake{loop, nullptr}) {}
+    : loop_(loop),
+      source_(std::move(source)),
+      log_(std::move(log)),
+      wake_(new Wake{loop, nullptr}) {}
 
 std::unique_ptr<CameraNode> CameraNode::create(pw_loop* loop, pw_core* core, CameraSource source,
                                                Log log, std::string* why) {
@@ -95,8 +105,9 @@ bool CameraNode::publishNodes(pw_core* core, std::uint32_t device, std::string* 
     };
     std::string refusal;
     for (NodeSpec spec : {cameraNodeSpec(source_), rgbNodeSpec(source_)}) {
-        auto node = FormatNode::create(core, device, source_, std::move(spec), log_, fill,
-                                       [this] { streamingChanged(); }, &refusal);
+        auto node = FormatNode::create(
+            core, device, source_, std::move(spec), log_, fill, [this] { streamingChanged(); },
+            &refusal);
         if (!node) {
             if (why != nullptr) {
                 *why = refusal;
@@ -151,7 +162,9 @@ void CameraNode::stopCamera() {
     log_("stopped \"" + source_.name + "\": no PipeWire consumer streams it");
 }
 
-void CameraNode::streamingChanged() { pw_loop_signal_event(loop_, settle_); }
+void CameraNode::streamingChanged() {
+    pw_loop_signal_event(loop_, settle_);
+}
 
 void CameraNode::settle() {
     bool any = false;

@@ -62,8 +62,12 @@ std::string plainName(std::string name, std::string_view uid) {
 }
 }  // namespace
 
-std::string nodeName(std::string_view uid) { return plainName("hostos-camera.", uid); }
+std::string nodeName(std::string_view uid) {
+    return plainName("hostos-camera.", uid);
+}
 
-std::string deviceName(std::string_view uid) { return plainName("hostos-device.", uid); }
+std::string deviceName(std::string_view uid) {
+    return plainName("hostos-device.", uid);
+}
 
 }  // namespace hostos::tools::pipewire

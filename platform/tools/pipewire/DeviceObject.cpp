@@ -18,7 +18,8 @@ std::unique_ptr<DeviceObject> DeviceObject::create(pw_core* core,
     for (const auto& [key, value] : self->props_) {
         self->items_.push_back(SPA_DICT_ITEM_INIT(key.c_str(), value.c_str()));
     }
-    self->dict_ = SPA_DICT_INIT(self->items_.data(), static_cast<std::uint32_t>(self->items_.size()));
+    self->dict_ =
+        SPA_DICT_INIT(self->items_.data(), static_cast<std::uint32_t>(self->items_.size()));
     self->bound_ = std::move(bound);
     self->refused_ = std::move(refused);
     spa_hook_list_init(&self->hooks_);
@@ -40,7 +41,7 @@ std::unique_ptr<DeviceObject> DeviceObject::create(pw_core* core,
     };
     self->proxyEvents_.error = [](void* data, int, int res, const char* message) {
         static_cast<DeviceObject*>(data)->refused_(message != nullptr ? message
-                                                                        : std::strerror(-res));
+                                                                      : std::strerror(-res));
     };
     pw_proxy_add_listener(self->proxy_, &self->proxyListener_, &self->proxyEvents_, self.get());
     return self;

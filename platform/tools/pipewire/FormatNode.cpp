@@ -5,6 +5,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -90,8 +91,8 @@ std::unique_ptr<FormatNode> FormatNode::create(pw_core* core, std::uint32_t devi
                                                const CameraSource& source, NodeSpec spec, Log log,
                                                Fill fill, std::function<void()> changed,
                                                std::string* why) {
-    std::unique_ptr<FormatNode> node(
-        new FormatNode(source, std::move(spec), std::move(log), std::move(fill), std::move(changed)));
+    std::unique_ptr<FormatNode> node(new FormatNode(source, std::move(spec), std::move(log),
+                                                    std::move(fill), std::move(changed)));
     if (!node->connect(core, device, why)) return nullptr;
     return node;
 }
@@ -100,8 +101,8 @@ bool FormatNode::connect(pw_core* core, std::uint32_t device, std::string* why) 
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
         "Video/Source", PW_KEY_NODE_NAME, spec_.name.c_str(), PW_KEY_NODE_DESCRIPTION,
-        spec_.description.c_str(), PW_KEY_NODE_NICK, spec_.description.c_str(),
-        PW_KEY_OBJECT_PATH, spec_.objectPath.c_str(), PW_KEY_DEVICE_API, "hostos", nullptr);
+        spec_.description.c_str(), PW_KEY_NODE_NICK, spec_.description.c_str(), PW_KEY_OBJECT_PATH,
+        spec_.objectPath.c_str(), PW_KEY_DEVICE_API, "hostos", nullptr);
     if (spec_.cameraRole) pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Camera");
     pw_properties_setf(props, PW_KEY_PRIORITY_SESSION, "%d", spec_.priority);
     pw_properties_set(props, "api.hostos.uid", source_.uid.c_str());
@@ -109,8 +110,8 @@ bool FormatNode::connect(pw_core* core, std::uint32_t device, std::string* why) 
     if (device != SPA_ID_INVALID) pw_properties_setf(props, PW_KEY_DEVICE_ID, "%u", device);
     stream_ = pw_stream_new(core, spec_.description.c_str(), props);  // takes props
     if (stream_ == nullptr) {
-        *why = "PipeWire refused a stream for \"" + spec_.description +
-               "\": " + std::strerror(errno);
+        *why =
+            "PipeWire refused a stream for \"" + spec_.description + "\": " + std::strerror(errno);
         return false;
     }
     pw_stream_add_listener(stream_, &streamListener_, &streamEvents_, this);
@@ -161,15 +162,15 @@ void FormatNode::formatChanged(const spa_pod* format) {
     spa_video_info_raw info{};
     std::optional<PixelFormat> chosen;
     if (spa_format_video_raw_parse(format, &info) >= 0) chosen = fromSpa(info.format);
-    bool offered = false;
-    for (const PixelFormat f : spec_.formats) offered = offered || (chosen && f == *chosen);
-    if (!offered) {
+    if (!chosen ||
+        std::find(spec_.formats.begin(), spec_.formats.end(), *chosen) == spec_.formats.end()) {
         pw_stream_set_error(stream_, -EINVAL, "a format the node does not offer");
         return;
     }
     format_ = *chosen;
     const FrameLayout layout = frameLayout(format_, source_.width, source_.height);
     frameSize_ = layout.size;
+    stride_ = layout.stride[0];
     log_("\"" + spec_.description + "\" streams " + formatName(format_));
     std::uint8_t storage[512];
     spa_pod_builder builder;
@@ -199,9 +200,9 @@ void FormatNode::process() {
     }
     spa_buffer* b = buffer->buffer;
     spa_data* data = b->n_datas >= 1 ? &b->datas[0] : nullptr;
-    const bool filled = data != nullptr && data->data != nullptr && data->maxsize >= frameSize_ &&
-                        fill_(frame, format_, static_cast<std::uint8_t*>(data->data),
-                              data->maxsize);
+    const bool filled =
+        data != nullptr && data->data != nullptr && data->maxsize >= frameSize_ &&
+        fill_(frame, format_, static_cast<std::uint8_t*>(data->data), data->maxsize);
     if (!filled) {
         // An output buffer cannot be handed back unused: it goes out empty and marked corrupted.
         ++counters_.unfit;
@@ -215,8 +216,7 @@ void FormatNode::process() {
     ++counters_.sent;
     data->chunk->offset = 0;
     data->chunk->size = static_cast<std::uint32_t>(frameSize_);
-    data->chunk->stride =
-        static_cast<std::int32_t>(frameLayout(format_, source_.width, source_.height).stride[0]);
+    data->chunk->stride = static_cast<std::int32_t>(stride_);
     data->chunk->flags = SPA_CHUNK_FLAG_NONE;
     if (auto* header = static_cast<spa_meta_header*>(
             spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)))) {

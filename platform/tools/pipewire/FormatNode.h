@@ -36,9 +36,9 @@ struct NodeCounters {
 
 // What one node of a camera is.
 struct NodeSpec {
-    std::string name;         // node.name
-    std::string description;  // node.description and node.nick
-    std::string objectPath;   // object.path
+    std::string name;                  // node.name
+    std::string description;           // node.description and node.nick
+    std::string objectPath;            // object.path
     std::vector<PixelFormat> formats;  // offered, the preferred first
     bool cameraRole = false;           // media.role Camera (browsers find the node)
     int priority = 0;                  // priority.session
@@ -65,7 +65,6 @@ class FormatNode {
 
     const NodeSpec& spec() const { return spec_; }
     const NodeCounters& counters() const { return counters_; }
-    NodeCounters& counters() { return counters_; }
     // Yes while some consumer is linked and running.
     bool streaming() const { return streaming_; }
     // The newest frame of the camera: the next cycle writes it (and not an older one).
@@ -91,9 +90,10 @@ class FormatNode {
     pw_stream* stream_ = nullptr;
     spa_hook streamListener_{};
     pw_stream_events streamEvents_{};
-    cm::SampleBuffer pending_;       // the newest frame the graph has not taken yet
+    cm::SampleBuffer pending_;                // the newest frame the graph has not taken yet
     PixelFormat format_ = PixelFormat::BGRA;  // the negotiated one
     std::size_t frameSize_ = 0;               // bytes of one frame in it
+    std::uint32_t stride_ = 0;                // bytes per row of its first plane
     std::uint32_t sequence_ = 0;
     bool streaming_ = false;
     NodeCounters counters_;

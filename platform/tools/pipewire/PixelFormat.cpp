@@ -9,7 +9,9 @@ namespace hostos::tools::pipewire {
 
 namespace {
 
-constexpr std::uint32_t roundUp(std::uint32_t v, std::uint32_t to) { return (v + to - 1) / to * to; }
+constexpr std::uint32_t roundUp(std::uint32_t v, std::uint32_t to) {
+    return (v + to - 1) / to * to;
+}
 
 }  // namespace
 
@@ -46,11 +48,16 @@ FrameLayout frameLayout(PixelFormat format, std::uint32_t width, std::uint32_t h
 
 spa_video_format spaFormat(PixelFormat format) {
     switch (format) {
-        case PixelFormat::I420: return SPA_VIDEO_FORMAT_I420;
-        case PixelFormat::NV12: return SPA_VIDEO_FORMAT_NV12;
-        case PixelFormat::YUY2: return SPA_VIDEO_FORMAT_YUY2;
-        case PixelFormat::BGRA: return SPA_VIDEO_FORMAT_BGRA;
-        case PixelFormat::BGRx: return SPA_VIDEO_FORMAT_BGRx;
+        case PixelFormat::I420:
+            return SPA_VIDEO_FORMAT_I420;
+        case PixelFormat::NV12:
+            return SPA_VIDEO_FORMAT_NV12;
+        case PixelFormat::YUY2:
+            return SPA_VIDEO_FORMAT_YUY2;
+        case PixelFormat::BGRA:
+            return SPA_VIDEO_FORMAT_BGRA;
+        case PixelFormat::BGRx:
+            return SPA_VIDEO_FORMAT_BGRx;
     }
     return SPA_VIDEO_FORMAT_UNKNOWN;
 }
@@ -65,11 +72,16 @@ std::optional<PixelFormat> fromSpa(std::uint32_t format) {
 
 const char* formatName(PixelFormat format) {
     switch (format) {
-        case PixelFormat::I420: return "I420";
-        case PixelFormat::NV12: return "NV12";
-        case PixelFormat::YUY2: return "YUY2";
-        case PixelFormat::BGRA: return "BGRA";
-        case PixelFormat::BGRx: return "BGRx";
+        case PixelFormat::I420:
+            return "I420";
+        case PixelFormat::NV12:
+            return "NV12";
+        case PixelFormat::YUY2:
+            return "YUY2";
+        case PixelFormat::BGRA:
+            return "BGRA";
+        case PixelFormat::BGRx:
+            return "BGRx";
     }
     return "?";
 }

@@ -28,10 +28,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using hostos::tools::pipewire::PixelFormat;
 using testsupport::binPath;
 using testsupport::Env;
 using testsupport::Process;
-using hostos::tools::pipewire::PixelFormat;
 
 constexpr std::uint64_t kFirstPicture = 1000;
 constexpr int kPictures = 30;
@@ -65,7 +65,8 @@ std::map<std::string, std::int64_t> convertedHashes(PixelFormat format) {
     using namespace hostos::tools::pipewire;
     std::map<std::string, std::int64_t> hashes;
     std::vector<std::uint8_t> pixels(orvane::FrameBytes, 0);
-    std::vector<std::uint8_t> out(frameLayout(format, orvane::FrameWidth, orvane::FrameHeight).size);
+    std::vector<std::uint8_t> out(
+        frameLayout(format, orvane::FrameWidth, orvane::FrameHeight).size);
     const auto add = [&](std::int64_t n) {
         convertFrame(format, pixels.data(), orvane::FrameBytesPerRow, orvane::FrameWidth,
                      orvane::FrameHeight, out.data());
@@ -436,8 +437,8 @@ TEST_P(CameraExportFormats, PipewiresrcGetsTheWrittenPicturesConverted) {
               " ! filesink buffer-mode=unbuffered location=" + file.string());
     ASSERT_TRUE(testsupport::waitUntil([&] { return fileSize(file) >= frameSize; }, 10s))
         << consumer.stderrText() << exportLog();
-    EXPECT_TRUE(waitForExportLog(std::string("streams ") +
-                                     hostos::tools::pipewire::formatName(format), 1))
+    EXPECT_TRUE(
+        waitForExportLog(std::string("streams ") + hostos::tools::pipewire::formatName(format), 1))
         << exportLog();
 
     Process& writer = writePictures(30);
@@ -468,14 +469,15 @@ TEST_P(CameraExportFormats, PipewiresrcGetsTheWrittenPicturesConverted) {
     EXPECT_EQ(seen.front(), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachFormat, CameraExportFormats,
-    testing::Values(FormatCase{"", PixelFormat::I420}, FormatCase{"", PixelFormat::NV12},
-                    FormatCase{"", PixelFormat::YUY2}, FormatCase{".rgb", PixelFormat::BGRx}),
-    [](const testing::TestParamInfo<FormatCase>& param) {
-        return std::string(param.param.node[0] != 0 ? "rgb_" : "camera_") +
-               hostos::tools::pipewire::formatName(param.param.format);
-    });
+INSTANTIATE_TEST_SUITE_P(EachFormat, CameraExportFormats,
+                         testing::Values(FormatCase{"", PixelFormat::I420},
+                                         FormatCase{"", PixelFormat::NV12},
+                                         FormatCase{"", PixelFormat::YUY2},
+                                         FormatCase{".rgb", PixelFormat::BGRx}),
+                         [](const testing::TestParamInfo<FormatCase>& param) {
+                             return std::string(param.param.node[0] != 0 ? "rgb_" : "camera_") +
+                                    hostos::tools::pipewire::formatName(param.param.format);
+                         });
 
 // A browser takes I420, NV12, YUY2 and BGRA, not BGRx. Whatever other programs hold, one that
 // comes later asking only for those formats is served, and so are programs wanting BGRx.
@@ -485,26 +487,24 @@ TEST_F(CameraExport, ABrowserIsNeverHandedAFormatItRefuses) {
         return shell("exec gst-launch-1.0 -q pipewiresrc target-object=" + target + " ! " + caps +
                      " ! fakesink");
     };
-    // The camera node never takes BGRx, so nobody can lock browsers out with it: PipeWire fails
-    // the link of a consumer that asks for it.
-    Process& refused = run(node(), "video/x-raw,format=BGRx");
-    const auto linkError = [&] {
+    // The camera node never offers BGRx, so nobody can lock browsers out with it.
+    const auto offered = [&](const std::string& name) {
+        std::vector<std::string> formats;
         const auto objects = pwDump();
-        const auto* camera = findObject(objects, "Node", "node.name", node());
-        for (const auto& o : objects) {
-            if (camera && o.value("type", "") == "PipeWire:Interface:Link" &&
-                o["info"]["output-node-id"] == (*camera)["id"] && o["info"]["state"] == "error") {
-                return o["info"].value("error", std::string("?"));
+        if (const auto* n = findObject(objects, "Node", "node.name", name)) {
+            for (const auto& f :
+                 (*n)["info"]["params"].value("EnumFormat", nlohmann::json::array())) {
+                formats.push_back(f.value("format", "?") + " " +
+                                  std::to_string(f["size"].value("width", 0)) + "x" +
+                                  std::to_string(f["size"].value("height", 0)));
             }
         }
-        return std::string();
+        return formats;
     };
-    std::string error;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !(error = linkError()).empty(); }, 10s))
-        << refused.stderrText() << pwDump().dump(1);
-    EXPECT_EQ(exportLog().find("streams BGRx"), std::string::npos) << exportLog();
-    refused.kill(SIGKILL);
-    refused.waitFor(10s);
+    EXPECT_EQ(offered(node()), (std::vector<std::string>{"I420 1280x720", "NV12 1280x720",
+                                                         "YUY2 1280x720", "BGRA 1280x720"}));
+    EXPECT_EQ(offered(node() + ".rgb"),
+              (std::vector<std::string>{"BGRA 1280x720", "BGRx 1280x720"}));
 
     // Programs hold both nodes, in BGRA and in BGRx ...
     Process& bgra = run(node(), "video/x-raw,format=BGRA");
@@ -578,8 +578,9 @@ TEST_F(CameraExport, IsACameraDeviceForDesktopClients) {
     const std::string camera = listed.substr(entry, listed.find("Device found", entry) - entry);
     EXPECT_NE(camera.find("class : Video/Source"), std::string::npos) << camera;
     for (const char* format : {"I420", "NV12", "YUY2", "BGRA"}) {
-        EXPECT_NE(camera.find(std::string("format=") + format + ", width=1280, height=720, "
-                                                              "framerate=30/1"),
+        EXPECT_NE(camera.find(std::string("format=") + format +
+                              ", width=1280, height=720, "
+                              "framerate=30/1"),
                   std::string::npos)
             << camera;
     }
@@ -596,9 +597,10 @@ TEST_F(CameraExport, IsACameraDeviceForDesktopClients) {
 // video source, the camera node, and reads its first format, I420: the camera's black, converted.
 TEST_F(CameraExport, FfmpegReadsTheCameraThroughPwV4l2) {
     const auto file = dir_ / "v4l2.yuv";
-    Process& ffmpeg = shell("exec pw-v4l2 ffmpeg -nostdin -hide_banner -loglevel error -f v4l2 "
-                            "-i /dev/video0 -frames:v 3 -f rawvideo -y " +
-                            file.string());
+    Process& ffmpeg = shell(
+        "exec pw-v4l2 ffmpeg -nostdin -hide_banner -loglevel error -f v4l2 "
+        "-i /dev/video0 -frames:v 3 -f rawvideo -y " +
+        file.string());
     const auto status = ffmpeg.waitFor(30s);
     ASSERT_TRUE(status && status->exitedWith(0)) << ffmpeg.stderrText() << exportLog();
     EXPECT_TRUE(waitForExportLog("\"Orvane Camera\" streams I420", 1)) << exportLog();

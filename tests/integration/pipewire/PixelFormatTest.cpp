@@ -31,8 +31,8 @@ TEST(PixelFormat, LayoutsAreGStreamersDefaults) {
         {PixelFormat::YUY2, 321, 241, 1, 644, 0, 0, 0, 644 * 241},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << formatName(c.format) << " " << c.width << "x"
-                                          << c.height);
+        SCOPED_TRACE(::testing::Message()
+                     << formatName(c.format) << " " << c.width << "x" << c.height);
         const auto l = frameLayout(c.format, c.width, c.height);
         EXPECT_EQ(l.planes, c.planes);
         EXPECT_EQ(l.stride[0], c.stride0);
@@ -55,10 +55,10 @@ TEST(PixelFormat, ConvertsKnownColoursIntoEverySample) {
         std::uint8_t b, g, r;
         std::uint8_t y, u, v;
     } colours[] = {
-        {0, 0, 0, 16, 128, 128},        // black
-        {255, 255, 255, 235, 128, 128}, // white
-        {0, 0, 255, 82, 90, 240},       // red
-        {255, 0, 0, 41, 240, 110},      // blue
+        {0, 0, 0, 16, 128, 128},         // black
+        {255, 255, 255, 235, 128, 128},  // white
+        {0, 0, 255, 82, 90, 240},        // red
+        {255, 0, 0, 41, 240, 110},       // blue
     };
     for (const Colour& c : colours) {
         std::vector<std::uint8_t> picture(kStride * kHeight, 0xee);
@@ -87,7 +87,8 @@ TEST(PixelFormat, ConvertsKnownColoursIntoEverySample) {
                 }
             } else {
                 for (std::uint32_t y = 0; y < kHeight; ++y) {
-                    for (std::uint32_t x = 0; x < kWidth; ++x) ys.push_back(out[y * l.stride[0] + x]);
+                    for (std::uint32_t x = 0; x < kWidth; ++x)
+                        ys.push_back(out[y * l.stride[0] + x]);
                 }
                 for (std::uint32_t y = 0; y < kHeight / 2; ++y) {
                     for (std::uint32_t x = 0; x < kWidth / 2; ++x) {
