@@ -2,12 +2,19 @@
 // picture written into the nodes' buffers.
 #include "pipewire/CameraNode.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
 #include "hostos/cmio.h"
 
 namespace hostos::tools::pipewire {
+
+namespace {
+// How long no node may stream before the camera stops.
+constexpr std::chrono::milliseconds kStopGrace{1000};
+}  // namespace
 
 NodeSpec cameraNodeSpec(const CameraSource& source) {
     return {nodeName(source.uid),
@@ -51,10 +58,7 @@ std::unique_ptr<CameraNode> CameraNode::create(pw_loop* loop, pw_core* core, Cam
     self->wake_->event = pw_loop_add_event(
         loop, [](void* data, std::uint64_t) { static_cast<CameraNode*>(data)->takeFrames(); },
         self);
-    // A node that pauses and starts again in one go (PipeWire does that when it links another
-    // consumer) keeps the camera running: whether any node streams is looked at once the loop
-    // has handled what came with the change.
-    self->settle_ = pw_loop_add_event(
+    self->settle_ = pw_loop_add_timer(
         loop, [](void* data, std::uint64_t) { static_cast<CameraNode*>(data)->settle(); }, self);
     if (self->wake_->event == nullptr || self->settle_ == nullptr) {
         *why = "cannot add a loop event for \"" + self->source_.name + "\"";
@@ -162,18 +166,26 @@ void CameraNode::stopCamera() {
     log_("stopped \"" + source_.name + "\": no PipeWire consumer streams it");
 }
 
+bool CameraNode::anyStreaming() const {
+    return std::any_of(nodes_.begin(), nodes_.end(), [](const auto& n) { return n->streaming(); });
+}
+
 void CameraNode::streamingChanged() {
-    pw_loop_signal_event(loop_, settle_);
+    if (anyStreaming()) {
+        pw_loop_update_timer(loop_, settle_, nullptr, nullptr, false);  // disarmed
+        startCamera();
+        return;
+    }
+    // PipeWire pauses a node and starts it again when it links or unlinks one of several
+    // consumers; the camera keeps running through that.
+    timespec after{};
+    after.tv_sec = kStopGrace.count() / 1000;
+    after.tv_nsec = (kStopGrace.count() % 1000) * 1'000'000;
+    pw_loop_update_timer(loop_, settle_, &after, nullptr, false);
 }
 
 void CameraNode::settle() {
-    bool any = false;
-    for (const auto& node : nodes_) any = any || node->streaming();
-    if (any) {
-        startCamera();
-    } else {
-        stopCamera();
-    }
+    if (!anyStreaming()) stopCamera();
 }
 
 std::map<std::string, NodeCounters> CameraNode::counters() const {

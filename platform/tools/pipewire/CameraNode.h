@@ -5,9 +5,10 @@
 // triggers one graph cycle in every node that streams, which hands the frame to PipeWire in one
 // buffer in the node's negotiated format. While PipeWire streams some node (a consumer is linked
 // and running) the camera node is a reader of the camera like any other: it started the stream,
-// and it stops it when no node streams any more. A consumer that keeps every buffer costs frames,
-// never the camera's pace: a frame that finds no free buffer is dropped, and only the newest frame
-// waits.
+// and it stops it once no node has streamed for a second (PipeWire pauses a node for a moment
+// when it links or unlinks one of several consumers). A consumer that keeps every buffer costs
+// frames, never the camera's pace: a frame that finds no free buffer is dropped, and only the
+// newest frame waits.
 //
 // Threads: everything here runs on the thread of the PipeWire loop the node was created with,
 // except the platform's queue callback, which only signals that loop.
@@ -59,9 +60,10 @@ class CameraNode {
     void startCamera();
     void stopCamera();
     void takeFrames();
-    // A node began or stopped streaming: settle() follows on the loop.
+    bool anyStreaming() const;
+    // A node began or stopped streaming: the camera starts at once, and stops when no node has
+    // streamed for a second (settle).
     void streamingChanged();
-    // Starts or stops the camera as the nodes stream or not.
     void settle();
     // Writes the frame's picture into `to` in `format`; false when the picture does not fit.
     bool fill(const cm::SampleBuffer& frame, PixelFormat format, std::uint8_t* to,
