@@ -81,19 +81,31 @@ std::map<std::string, std::int64_t> convertedHashes(PixelFormat format) {
     return hashes;
 }
 
-// The whole frames of `frameSize` bytes in a file, each as the number `hashes` gives it (-1
-// black), or -2 when it is none of them.
-std::vector<std::int64_t> framesIn(const std::filesystem::path& file, std::size_t frameSize,
-                                   const std::map<std::string, std::int64_t>& hashes) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::int64_t> kinds;
-    std::vector<std::uint8_t> frame(frameSize);
-    while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frameSize))) {
-        const auto found = hashes.find(hex(orvane::framewriter::fnv1a64(frame)));
-        kinds.push_back(found != hashes.end() ? found->second : -2);
+// The whole frames of `frameSize` bytes in a file that a consumer is still writing, each as the
+// number `hashes` gives it (-1 black), or -2 when it is none of them. Each read() takes only the
+// frames added since the last.
+class FrameFile {
+  public:
+    FrameFile(std::filesystem::path file, std::size_t frameSize,
+              std::map<std::string, std::int64_t> hashes)
+        : file_(std::move(file)), frame_(frameSize), hashes_(std::move(hashes)) {}
+
+    const std::vector<std::int64_t>& read() {
+        std::ifstream in(file_, std::ios::binary);
+        in.seekg(std::streamoff(kinds_.size() * frame_.size()));
+        while (in.read(reinterpret_cast<char*>(frame_.data()), std::streamsize(frame_.size()))) {
+            const auto found = hashes_.find(hex(orvane::framewriter::fnv1a64(frame_)));
+            kinds_.push_back(found != hashes_.end() ? found->second : -2);
+        }
+        return kinds_;
     }
-    return kinds;
-}
+
+  private:
+    const std::filesystem::path file_;
+    std::vector<std::uint8_t> frame_;
+    const std::map<std::string, std::int64_t> hashes_;
+    std::vector<std::int64_t> kinds_;
+};
 
 std::size_t fileSize(const std::filesystem::path& file) {
     std::error_code ec;
@@ -445,10 +457,10 @@ TEST_P(CameraExportFormats, PipewiresrcGetsTheWrittenPicturesConverted) {
     const auto written = writer.waitFor(60s);
     ASSERT_TRUE(written && written->exitedWith(0)) << writer.stdoutText() << writer.stderrText();
     // Black again after the pictures.
-    const auto hashes = convertedHashes(format);
+    FrameFile frames(file, frameSize, convertedHashes(format));
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
-            const auto seen = framesIn(file, frameSize, hashes);
+            const auto& seen = frames.read();
             const auto lastPicture =
                 std::find_if(seen.rbegin(), seen.rend(), [](std::int64_t k) { return k >= 0; });
             return lastPicture != seen.rend() && lastPicture - seen.rbegin() >= 3;
@@ -458,7 +470,7 @@ TEST_P(CameraExportFormats, PipewiresrcGetsTheWrittenPicturesConverted) {
     consumer.kill(SIGKILL);
     consumer.waitFor(10s);
 
-    const auto seen = framesIn(file, frameSize, hashes);
+    const auto seen = frames.read();
     std::int64_t last = -1;
     for (const std::int64_t k : seen) {
         EXPECT_NE(k, -2) << "a frame that is neither black nor a written picture, converted";
@@ -608,7 +620,7 @@ TEST_F(CameraExport, FfmpegReadsTheCameraThroughPwV4l2) {
                                       PixelFormat::I420, orvane::FrameWidth, orvane::FrameHeight)
                                       .size;
     ASSERT_EQ(fileSize(file), 3 * frameSize);
-    EXPECT_EQ(framesIn(file, frameSize, convertedHashes(PixelFormat::I420)),
+    EXPECT_EQ(FrameFile(file, frameSize, convertedHashes(PixelFormat::I420)).read(),
               (std::vector<std::int64_t>{-1, -1, -1}));
 }
 
