@@ -59,18 +59,24 @@ std::map<std::string, std::uint64_t> pictureHashes() {
     return hashes;
 }
 
+// A frame's hash for the tests below: libstdc++'s byte hash, fast also in sanitizer builds.
+std::size_t frameHash(const std::vector<std::uint8_t>& frame) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+}
+
 // The frames a consumer may see in `format`, by hash: the library's own conversion of each numbered
 // test picture (its number) and of the camera's black (-1).
-std::map<std::string, std::int64_t> convertedHashes(PixelFormat format) {
+std::map<std::size_t, std::int64_t> convertedHashes(PixelFormat format) {
     using namespace hostos::tools::pipewire;
-    std::map<std::string, std::int64_t> hashes;
+    std::map<std::size_t, std::int64_t> hashes;
     std::vector<std::uint8_t> pixels(orvane::FrameBytes, 0);
     std::vector<std::uint8_t> out(
         frameLayout(format, orvane::FrameWidth, orvane::FrameHeight).size);
     const auto add = [&](std::int64_t n) {
         convertFrame(format, pixels.data(), orvane::FrameBytesPerRow, orvane::FrameWidth,
                      orvane::FrameHeight, out.data());
-        hashes[hex(orvane::framewriter::fnv1a64(out))] = n;
+        hashes[frameHash(out)] = n;
     };
     for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 0xff;
     add(-1);
@@ -82,19 +88,23 @@ std::map<std::string, std::int64_t> convertedHashes(PixelFormat format) {
 }
 
 // The whole frames of `frameSize` bytes in a file that a consumer is still writing, each as the
-// number `hashes` gives it (-1 black), or -2 when it is none of them. Each read() takes only the
-// frames added since the last.
+// number `hashes` gives it (-1 black), or -2 when it is none of them. Each read() takes the frames
+// added since the last, up to those the file held when it began.
 class FrameFile {
   public:
     FrameFile(std::filesystem::path file, std::size_t frameSize,
-              std::map<std::string, std::int64_t> hashes)
+              std::map<std::size_t, std::int64_t> hashes)
         : file_(std::move(file)), frame_(frameSize), hashes_(std::move(hashes)) {}
 
     const std::vector<std::int64_t>& read() {
+        std::error_code ec;
+        const std::size_t whole =
+            std::size_t(std::filesystem::file_size(file_, ec)) / frame_.size();
         std::ifstream in(file_, std::ios::binary);
         in.seekg(std::streamoff(kinds_.size() * frame_.size()));
-        while (in.read(reinterpret_cast<char*>(frame_.data()), std::streamsize(frame_.size()))) {
-            const auto found = hashes_.find(hex(orvane::framewriter::fnv1a64(frame_)));
+        while (!ec && kinds_.size() < whole &&
+               in.read(reinterpret_cast<char*>(frame_.data()), std::streamsize(frame_.size()))) {
+            const auto found = hashes_.find(frameHash(frame_));
             kinds_.push_back(found != hashes_.end() ? found->second : -2);
         }
         return kinds_;
@@ -103,7 +113,7 @@ class FrameFile {
   private:
     const std::filesystem::path file_;
     std::vector<std::uint8_t> frame_;
-    const std::map<std::string, std::int64_t> hashes_;
+    const std::map<std::size_t, std::int64_t> hashes_;
     std::vector<std::int64_t> kinds_;
 };
 
