@@ -8,11 +8,20 @@
 //   3. CPU per frame of hostos-pipewire, next to one warm and one cold frame copy measured in the
 //      same run, and as a ratio to the warm copy (its one copy per frame should find the camera's
 //      surfaces mapped and warm).
+//   4. the conversion of one 1280 x 720 BGRA frame into each format the nodes offer, by libyuv
+//      (what the export uses) and by libswscale, as thread CPU per frame and as a ratio to one
+//      warm memcpy of a frame measured the same way in the same run;
+//   5. CPU per frame of hostos-pipewire while one pipewiresrc consumer reads each format.
 //
-//   bench_pipewire [--seconds S] [--extra-consumers N]
+//   bench_pipewire [--seconds S] [--format-seconds S] [--extra-consumers N]
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <time.h>
 #include <unistd.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 #include <algorithm>
 #include <chrono>
@@ -26,8 +35,10 @@
 #include "common/FrameCopy.h"
 #include "common/Geometry.h"
 #include "common/Identifiers.h"
+#include "contrib/framewriter/Pattern.h"
 #include "hostos/media.h"
 #include "pipewire/CameraSource.h"
+#include "pipewire/PixelFormat.h"
 #include "read/FrameStats.h"
 #include "testsupport/CpuTime.h"
 #include "testsupport/Paths.h"
@@ -49,8 +60,93 @@ std::int64_t hostNowNS() {
 
 struct Settings {
     double seconds = 10;
+    double formatSeconds = 5;
     int extraConsumers = 0;
 };
+
+using hostos::tools::pipewire::PixelFormat;
+
+double threadCpuMicroseconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+// Thread CPU per call of `work`, in microseconds, over enough calls for a steady figure (after a
+// few to warm the caches).
+template <typename Work>
+double cpuPerCall(Work&& work) {
+    for (int i = 0; i < 5; ++i) work();
+    const int rounds = 200;
+    const double start = threadCpuMicroseconds();
+    for (int i = 0; i < rounds; ++i) work();
+    return (threadCpuMicroseconds() - start) / rounds;
+}
+
+AVPixelFormat avFormat(PixelFormat format) {
+    switch (format) {
+        case PixelFormat::I420:
+            return AV_PIX_FMT_YUV420P;
+        case PixelFormat::NV12:
+            return AV_PIX_FMT_NV12;
+        case PixelFormat::YUY2:
+            return AV_PIX_FMT_YUYV422;
+        case PixelFormat::BGRA:
+            return AV_PIX_FMT_BGRA;
+        case PixelFormat::BGRx:
+            return AV_PIX_FMT_BGR0;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+// The conversions of one test picture: libyuv against libswscale, each against a warm memcpy.
+// libswscale with its fastest flags for an unscaled conversion here (point, accurate rounding).
+void printConversions() {
+    const std::uint32_t w = orvane::FrameWidth, h = orvane::FrameHeight;
+    std::vector<std::uint8_t> picture(orvane::FrameBytes), copy(orvane::FrameBytes);
+    orvane::framewriter::drawPattern(1000, picture);
+    const double memcpyUs = cpuPerCall([&] {
+        std::memcpy(copy.data(), picture.data(), picture.size());
+        asm volatile("" : : "r"(copy.data()) : "memory");
+    });
+    std::printf(
+        "conversion of one %u x %u BGRA frame, thread CPU (one warm memcpy of a frame: "
+        "%.1f us):\n",
+        w, h, memcpyUs);
+    std::printf("  %-5s %22s %22s\n", "into", "libyuv", "libswscale");
+    for (const PixelFormat format :
+         {PixelFormat::I420, PixelFormat::NV12, PixelFormat::YUY2, PixelFormat::BGRx}) {
+        const auto layout = hostos::tools::pipewire::frameLayout(format, w, h);
+        std::vector<std::uint8_t> out(layout.size);
+        const double yuv = cpuPerCall([&] {
+            hostos::tools::pipewire::convertFrame(format, picture.data(), orvane::FrameBytesPerRow,
+                                                  w, h, out.data());
+            asm volatile("" : : "r"(out.data()) : "memory");
+        });
+        SwsContext* sws =
+            sws_getContext(int(w), int(h), AV_PIX_FMT_BGRA, int(w), int(h), avFormat(format),
+                           SWS_POINT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+        double swscale = -1;
+        if (sws != nullptr) {
+            const std::uint8_t* src[] = {picture.data()};
+            const int srcStride[] = {int(orvane::FrameBytesPerRow)};
+            std::uint8_t* dst[3] = {};
+            int dstStride[3] = {};
+            for (std::uint32_t i = 0; i < layout.planes; ++i) {
+                dst[i] = out.data() + layout.offset[i];
+                dstStride[i] = int(layout.stride[i]);
+            }
+            swscale = cpuPerCall([&] {
+                sws_scale(sws, src, srcStride, 0, int(h), dst, dstStride);
+                asm volatile("" : : "r"(out.data()) : "memory");
+            });
+            sws_freeContext(sws);
+        }
+        std::printf("  %-5s %8.1f us (%4.2f x copy) %8.1f us (%4.2f x copy)\n",
+                    hostos::tools::pipewire::formatName(format), yuv, yuv / memcpyUs, swscale,
+                    swscale / memcpyUs);
+    }
+}
 
 // What the in-process pipewiresrc consumer saw, measured as hostos-read measures its frames.
 struct Consumed {
@@ -58,11 +154,11 @@ struct Consumed {
     std::string error;  // empty when frames came
 };
 
-Consumed consume(const std::string& node, double seconds) {
+Consumed consume(const std::string& node, double seconds, const char* format = "BGRA") {
     Consumed result;
     const std::string description = "pipewiresrc target-object=" + node +
-                                    " ! video/x-raw,format=BGRA ! appsink name=sink sync=false "
-                                    "max-buffers=4 drop=true";
+                                    " ! video/x-raw,format=" + format +
+                                    " ! appsink name=sink sync=false max-buffers=4 drop=true";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (pipeline == nullptr) {
@@ -176,6 +272,32 @@ int run(const Settings& settings) {
         "  => hostos-pipewire CPU per frame: %.0f us | reference one warm frame copy %.0f us "
         "| ratio %.3f\n",
         us, warm, us / warm);
+
+    printConversions();
+
+    // The export's own cost per format, one consumer at a time, each on a node of its own.
+    std::printf(
+        "hostos-pipewire CPU per frame, one pipewiresrc consumer of each format "
+        "(%.0f s each):\n",
+        settings.formatSeconds);
+    const double copyUs = warm;
+    for (const PixelFormat format : {PixelFormat::BGRA, PixelFormat::I420, PixelFormat::NV12,
+                                     PixelFormat::YUY2, PixelFormat::BGRx}) {
+        const std::string target = format == PixelFormat::BGRx ? node + ".rgb" : node;
+        const testsupport::CpuTime start = testsupport::cpuTime(exporter.pid());
+        const Consumed got =
+            consume(target, settings.formatSeconds, hostos::tools::pipewire::formatName(format));
+        const testsupport::CpuTime end = testsupport::cpuTime(exporter.pid());
+        if (!got.error.empty()) {
+            std::printf("  %-5s %s\n", hostos::tools::pipewire::formatName(format),
+                        got.error.c_str());
+            continue;
+        }
+        const double formatUs = (end.total() - start.total()) * 1e6 / double(got.summary.frames);
+        std::printf("  %-5s %7.1f us (%4.2f x one warm frame copy, %.1f us), %llu frames\n",
+                    hostos::tools::pipewire::formatName(format), formatUs, formatUs / copyUs,
+                    copyUs, static_cast<unsigned long long>(got.summary.frames));
+    }
     return 0;
 }
 
@@ -188,10 +310,14 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
             settings.seconds = std::max(1.0, std::atof(argv[++i]));
+        } else if (arg == "--format-seconds" && i + 1 < argc) {
+            settings.formatSeconds = std::max(1.0, std::atof(argv[++i]));
         } else if (arg == "--extra-consumers" && i + 1 < argc) {
             settings.extraConsumers = std::clamp(std::atoi(argv[++i]), 0, 64);
         } else {
-            std::fprintf(stderr, "usage: bench_pipewire [--seconds S] [--extra-consumers N]\n");
+            std::fprintf(stderr,
+                         "usage: bench_pipewire [--seconds S] [--format-seconds S] "
+                         "[--extra-consumers N]\n");
             return 64;
         }
     }

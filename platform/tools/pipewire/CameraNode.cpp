@@ -1,10 +1,9 @@
-// One camera as a PipeWire driver node: negotiation, the camera's start and stop, and the copy of
-// each frame into a PipeWire buffer.
+// One camera in PipeWire: its device and nodes, the camera's start and stop, and each frame's
+// picture written into the nodes' buffers.
 #include "pipewire/CameraNode.h"
 
-#include <spa/param/video/format-utils.h>
-#include <spa/pod/builder.h>
-
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -13,59 +12,27 @@
 namespace hostos::tools::pipewire {
 
 namespace {
-
-constexpr std::uint32_t kBytesPerPixel = 4;
-constexpr std::int32_t kBuffersDefault = 4, kBuffersMin = 2, kBuffersMax = 16;
-
-std::int64_t toNS(cm::Time t) {
-    return cm::timeConvertScale(t, 1'000'000'000, cm::kTimeRoundingMethod_RoundHalfAwayFromZero)
-        .value;
-}
-
-spa_pod* videoFormat(spa_pod_builder* b, std::uint32_t id, spa_video_format format,
-                     const CameraSource& source) {
-    spa_video_info_raw info{};
-    info.format = format;
-    info.size.width = source.width;
-    info.size.height = source.height;
-    info.framerate.num = source.rateNum;
-    info.framerate.denom = source.rateDen;
-    return spa_format_video_raw_build(b, id, &info);
-}
-
-spa_pod* buffersParam(spa_pod_builder* b, std::uint32_t stride, std::uint32_t height) {
-    spa_pod_frame object, choice;
-    spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
-    spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_buffers, 0);
-    spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Range, 0);
-    spa_pod_builder_int(b, kBuffersDefault);
-    spa_pod_builder_int(b, kBuffersMin);
-    spa_pod_builder_int(b, kBuffersMax);
-    spa_pod_builder_pop(b, &choice);
-    spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_blocks, 0);
-    spa_pod_builder_int(b, 1);
-    spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_size, 0);
-    spa_pod_builder_int(b, static_cast<std::int32_t>(stride * height));
-    spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_stride, 0);
-    spa_pod_builder_int(b, static_cast<std::int32_t>(stride));
-    spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_dataType, 0);
-    spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Flags, 0);
-    spa_pod_builder_int(b, (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr));
-    spa_pod_builder_pop(b, &choice);
-    return static_cast<spa_pod*>(spa_pod_builder_pop(b, &object));
-}
-
-spa_pod* headerMetaParam(spa_pod_builder* b) {
-    spa_pod_frame object;
-    spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
-    spa_pod_builder_prop(b, SPA_PARAM_META_type, 0);
-    spa_pod_builder_id(b, SPA_META_Header);
-    spa_pod_builder_prop(b, SPA_PARAM_META_size, 0);
-    spa_pod_builder_int(b, sizeof(spa_meta_header));
-    return static_cast<spa_pod*>(spa_pod_builder_pop(b, &object));
-}
-
+// How long no node may stream before the camera stops.
+constexpr std::chrono::milliseconds kStopGrace{1000};
 }  // namespace
+
+NodeSpec cameraNodeSpec(const CameraSource& source) {
+    return {nodeName(source.uid),
+            source.name,
+            "hostos:" + source.uid,
+            {PixelFormat::I420, PixelFormat::NV12, PixelFormat::YUY2, PixelFormat::BGRA},
+            true,
+            1000};
+}
+
+NodeSpec rgbNodeSpec(const CameraSource& source) {
+    return {nodeName(source.uid) + ".rgb",
+            source.name + " (RGB)",
+            "hostos:" + source.uid + ":rgb",
+            {PixelFormat::BGRA, PixelFormat::BGRx},
+            false,
+            900};
+}
 
 // What the platform's queue callback needs: it only wakes the loop.
 struct CameraNode::Wake {
@@ -82,18 +49,7 @@ CameraNode::CameraNode(pw_loop* loop, CameraSource source, Log log)
     : loop_(loop),
       source_(std::move(source)),
       log_(std::move(log)),
-      wake_(new Wake{loop, nullptr}) {
-    stride_ = source_.width * kBytesPerPixel;
-    streamEvents_.version = PW_VERSION_STREAM_EVENTS;
-    streamEvents_.state_changed = [](void* data, pw_stream_state old, pw_stream_state state,
-                                     const char* error) {
-        static_cast<CameraNode*>(data)->stateChanged(old, state, error);
-    };
-    streamEvents_.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
-        if (id == SPA_PARAM_Format) static_cast<CameraNode*>(data)->formatChanged(param);
-    };
-    streamEvents_.process = [](void* data) { static_cast<CameraNode*>(data)->process(); };
-}
+      wake_(new Wake{loop, nullptr}) {}
 
 std::unique_ptr<CameraNode> CameraNode::create(pw_loop* loop, pw_core* core, CameraSource source,
                                                Log log, std::string* why) {
@@ -102,7 +58,9 @@ std::unique_ptr<CameraNode> CameraNode::create(pw_loop* loop, pw_core* core, Cam
     self->wake_->event = pw_loop_add_event(
         loop, [](void* data, std::uint64_t) { static_cast<CameraNode*>(data)->takeFrames(); },
         self);
-    if (self->wake_->event == nullptr) {
+    self->settle_ = pw_loop_add_timer(
+        loop, [](void* data, std::uint64_t) { static_cast<CameraNode*>(data)->settle(); }, self);
+    if (self->wake_->event == nullptr || self->settle_ == nullptr) {
         *why = "cannot add a loop event for \"" + self->source_.name + "\"";
         return nullptr;
     }
@@ -118,45 +76,59 @@ std::unique_ptr<CameraNode> CameraNode::create(pw_loop* loop, pw_core* core, Cam
 }
 
 bool CameraNode::connect(pw_core* core, std::string* why) {
-    pw_properties* props =
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                          PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS, "Video/Source",
-                          PW_KEY_NODE_NAME, nodeName(source_.uid).c_str(), PW_KEY_NODE_DESCRIPTION,
-                          source_.name.c_str(), PW_KEY_NODE_NICK, source_.name.c_str(), nullptr);
-    pw_properties_set(props, "hostos.device.uid", source_.uid.c_str());
-    stream_ = pw_stream_new(core, source_.name.c_str(), props);  // takes props
-    if (stream_ == nullptr) {
-        *why = "PipeWire refused a stream for \"" + source_.name + "\": " + std::strerror(errno);
-        return false;
+    // The nodes name their device when they are made, so they follow the device's export.
+    std::string refusal;
+    device_ = DeviceObject::create(
+        core,
+        {{PW_KEY_MEDIA_CLASS, "Video/Device"},
+         {PW_KEY_DEVICE_API, "hostos"},
+         {PW_KEY_DEVICE_NAME, deviceName(source_.uid)},
+         {PW_KEY_DEVICE_DESCRIPTION, source_.name},
+         {PW_KEY_DEVICE_NICK, source_.name},
+         {PW_KEY_OBJECT_PATH, "hostos:" + source_.uid},
+         {"api.hostos.uid", source_.uid}},
+        [this, core](std::uint32_t id) { publishNodes(core, id); },
+        [this, core](const std::string& error) {
+            log_("PipeWire refused the device object of \"" + source_.name + "\" (" + error +
+                 "); its nodes are published without one");
+            publishNodes(core, SPA_ID_INVALID);
+        },
+        &refusal);
+    if (!device_) {
+        log_("no device object for \"" + source_.name + "\": " + refusal);
+        return publishNodes(core, SPA_ID_INVALID, why);
     }
-    pw_stream_add_listener(stream_, &streamListener_, &streamEvents_, this);
+    return true;
+}
 
-    std::uint8_t storage[1024];
-    spa_pod_builder builder;
-    spa_pod_builder_init(&builder, storage, sizeof storage);
-    const spa_pod* formats[] = {
-        videoFormat(&builder, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_BGRA, source_),
-        videoFormat(&builder, SPA_PARAM_EnumFormat, SPA_VIDEO_FORMAT_BGRx, source_),
+bool CameraNode::publishNodes(pw_core* core, std::uint32_t device, std::string* why) {
+    if (!nodes_.empty()) return true;
+    const auto fill = [this](const cm::SampleBuffer& frame, PixelFormat format, std::uint8_t* to,
+                             std::size_t capacity) {
+        return this->fill(frame, format, to, capacity);
     };
-    const int result = pw_stream_connect(
-        stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), formats,
-        2);
-    if (result < 0) {
-        *why = "PipeWire refused to connect the stream of \"" + source_.name +
-               "\": " + std::strerror(-result);
-        return false;
+    std::string refusal;
+    for (NodeSpec spec : {cameraNodeSpec(source_), rgbNodeSpec(source_)}) {
+        auto node = FormatNode::create(
+            core, device, source_, std::move(spec), log_, fill, [this] { streamingChanged(); },
+            &refusal);
+        if (!node) {
+            if (why != nullptr) {
+                *why = refusal;
+            } else {
+                log_(refusal);
+            }
+            return false;
+        }
+        nodes_.push_back(std::move(node));
     }
     return true;
 }
 
 CameraNode::~CameraNode() {
-    if (stream_ != nullptr) {
-        spa_hook_remove(&streamListener_);
-        pw_stream_destroy(stream_);
-    }
+    nodes_.clear();
+    device_.reset();
     stopCamera();
-    pending_.reset();
     if (queue_) {
         cm::SimpleQueue none;
         if (cmio::streamCopyBufferQueue(source_.stream, nullptr, nullptr, &none) !=
@@ -168,6 +140,7 @@ CameraNode::~CameraNode() {
         queue_.reset();
     }
     if (wake_ && wake_->event != nullptr) pw_loop_destroy_source(loop_, wake_->event);
+    if (settle_ != nullptr) pw_loop_destroy_source(loop_, settle_);
 }
 
 void CameraNode::startCamera() {
@@ -178,7 +151,7 @@ void CameraNode::startCamera() {
         return;
     }
     cameraStarted_ = true;
-    ++counters_.starts;
+    ++starts_;
     log_("started \"" + source_.name + "\" for PipeWire");
 }
 
@@ -189,85 +162,55 @@ void CameraNode::stopCamera() {
     // Frames still queued belong to the run that ended.
     while (queue_ && cm::simpleQueueDequeue(queue_)) {
     }
-    pending_.reset();
+    for (auto& node : nodes_) node->drop();
     log_("stopped \"" + source_.name + "\": no PipeWire consumer streams it");
 }
 
-void CameraNode::stateChanged(pw_stream_state old, pw_stream_state state, const char* error) {
-    if (state == PW_STREAM_STATE_ERROR) {
-        log_("the PipeWire stream of \"" + source_.name +
-             "\" failed: " + (error != nullptr ? error : "no reason given"));
-    }
-    if (state == PW_STREAM_STATE_PAUSED && old < PW_STREAM_STATE_PAUSED) {
-        log_("published \"" + source_.name + "\" as PipeWire node " + nodeName(source_.uid) +
-             " (id " + std::to_string(pw_stream_get_node_id(stream_)) + ")");
-    }
-    streaming_ = state == PW_STREAM_STATE_STREAMING;
-    if (streaming_) {
-        startCamera();
-    } else {
-        stopCamera();
-    }
+bool CameraNode::anyStreaming() const {
+    return std::any_of(nodes_.begin(), nodes_.end(), [](const auto& n) { return n->streaming(); });
 }
 
-void CameraNode::formatChanged(const spa_pod* format) {
-    if (format == nullptr) return;
-    spa_video_info_raw info{};
-    if (spa_format_video_raw_parse(format, &info) < 0 ||
-        (info.format != SPA_VIDEO_FORMAT_BGRA && info.format != SPA_VIDEO_FORMAT_BGRx)) {
-        pw_stream_set_error(stream_, -EINVAL, "only BGRA and BGRx are offered");
+void CameraNode::streamingChanged() {
+    if (anyStreaming()) {
+        pw_loop_update_timer(loop_, settle_, nullptr, nullptr, false);  // disarmed
+        startCamera();
         return;
     }
-    std::uint8_t storage[512];
-    spa_pod_builder builder;
-    spa_pod_builder_init(&builder, storage, sizeof storage);
-    const spa_pod* params[] = {buffersParam(&builder, stride_, source_.height),
-                               headerMetaParam(&builder)};
-    pw_stream_update_params(stream_, params, 2);
+    // PipeWire pauses a node and starts it again when it links or unlinks one of several
+    // consumers; the camera keeps running through that.
+    timespec after{};
+    after.tv_sec = kStopGrace.count() / 1000;
+    after.tv_nsec = (kStopGrace.count() % 1000) * 1'000'000;
+    pw_loop_update_timer(loop_, settle_, &after, nullptr, false);
+}
+
+void CameraNode::settle() {
+    if (!anyStreaming()) stopCamera();
+}
+
+std::map<std::string, NodeCounters> CameraNode::counters() const {
+    std::map<std::string, NodeCounters> all;
+    for (const auto& node : nodes_) all[node->spec().name] = node->counters();
+    if (!nodes_.empty()) all[nodes_.front()->spec().name].starts = starts_;
+    return all;
 }
 
 void CameraNode::takeFrames() {
     while (queue_) {
         cm::SampleBuffer frame = cm::simpleQueueDequeue(queue_);
         if (!frame) break;
-        ++counters_.received;
-        if (pending_) ++counters_.superseded;
-        pending_ = std::move(frame);
+        for (auto& node : nodes_) {
+            if (node->streaming()) node->offer(frame);
+        }
     }
-    if (!streaming_) {
-        pending_.reset();
-        return;
+    for (auto& node : nodes_) {
+        if (node->streaming()) node->cycle();
     }
-    // Driving: this frame is the cycle. Following another driver: its next cycle takes the frame.
-    if (pending_ && pw_stream_is_driving(stream_)) pw_stream_trigger_process(stream_);
 }
 
-void CameraNode::process() {
-    if (!pending_) return;
-    const cm::SampleBuffer frame = std::exchange(pending_, nullptr);
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
-    if (buffer == nullptr) {
-        ++counters_.noBuffer;
-        return;
-    }
-    if (fill(buffer, frame)) {
-        ++counters_.sent;
-    } else {
-        // An output buffer cannot be handed back unused: it goes out empty and marked corrupted.
-        ++counters_.unfit;
-        buffer->buffer->datas[0].chunk->size = 0;
-        buffer->buffer->datas[0].chunk->flags = SPA_CHUNK_FLAG_CORRUPTED;
-    }
-    pw_stream_queue_buffer(stream_, buffer);
-}
-
-bool CameraNode::fill(pw_buffer* buffer, const cm::SampleBuffer& frame) {
-    spa_buffer* b = buffer->buffer;
-    if (b->n_datas < 1 || b->datas[0].data == nullptr) return false;
-    spa_data& data = b->datas[0];
-    const std::size_t size = std::size_t(stride_) * source_.height;
-    if (data.maxsize < size) return false;
-
+bool CameraNode::fill(const cm::SampleBuffer& frame, PixelFormat format, std::uint8_t* to,
+                      std::size_t capacity) {
+    if (capacity < frameLayout(format, source_.width, source_.height).size) return false;
     const cv::ImageBuffer image = cm::sampleBufferGetImageBuffer(frame);
     if (!image || cv::pixelBufferGetWidth(image) != source_.width ||
         cv::pixelBufferGetHeight(image) != source_.height ||
@@ -277,33 +220,11 @@ bool CameraNode::fill(pw_buffer* buffer, const cm::SampleBuffer& frame) {
     }
     const auto* base = static_cast<const std::uint8_t*>(cv::pixelBufferGetBaseAddress(image));
     const std::size_t from = cv::pixelBufferGetBytesPerRow(image);
-    auto* to = static_cast<std::uint8_t*>(data.data);
-    if (base != nullptr) {
-        if (from == stride_) {
-            std::memcpy(to, base, size);
-        } else {
-            for (std::uint32_t y = 0; y < source_.height; ++y) {
-                std::memcpy(to + std::size_t(y) * stride_, base + std::size_t(y) * from, stride_);
-            }
-        }
+    if (base != nullptr && from >= std::size_t(source_.width) * 4) {
+        convertFrame(format, base, from, source_.width, source_.height, to);
     }
     cv::pixelBufferUnlockBaseAddress(image, cv::kPixelBufferLock_ReadOnly);
-    if (base == nullptr) return false;
-
-    data.chunk->offset = 0;
-    data.chunk->size = static_cast<std::uint32_t>(size);
-    data.chunk->stride = static_cast<std::int32_t>(stride_);
-    data.chunk->flags = SPA_CHUNK_FLAG_NONE;
-    if (auto* header = static_cast<spa_meta_header*>(
-            spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)))) {
-        const cm::Time pts = cm::sampleBufferGetPresentationTimeStamp(frame);
-        header->flags = 0;
-        header->offset = 0;
-        header->pts = (pts.flags & cm::kTimeFlags_Valid) ? toNS(pts) : -1;
-        header->dts_offset = 0;
-        header->seq = sequence_++;
-    }
-    return true;
+    return base != nullptr && from >= std::size_t(source_.width) * 4;
 }
 
 }  // namespace hostos::tools::pipewire

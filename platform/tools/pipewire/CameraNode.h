@@ -1,11 +1,14 @@
-// One camera published as one PipeWire Video/Source node, driven by the camera's own frames.
+// One camera published in PipeWire: a Device object and one Video/Source node per format family
+// (FormatNode), driven by the camera's own frames.
 //
-// The node is a driver: each frame that the platform delivers from the camera's source stream
-// triggers one graph cycle, which hands the frame to PipeWire in one buffer stamped with the
-// frame's presentation time. While PipeWire streams the node (some consumer is linked and running)
-// the node is a reader of the camera like any other: it started the stream, and it stops it when
-// the node leaves the streaming state. A consumer that keeps every buffer costs frames, never the
-// camera's pace: a frame that finds no free buffer is dropped, and only the newest frame waits.
+// The nodes are drivers: each frame that the platform delivers from the camera's source stream
+// triggers one graph cycle in every node that streams, which hands the frame to PipeWire in one
+// buffer in the node's negotiated format. While PipeWire streams some node (a consumer is linked
+// and running) the camera node is a reader of the camera like any other: it started the stream,
+// and it stops it once no node has streamed for a second (PipeWire pauses a node for a moment
+// when it links or unlinks one of several consumers). A consumer that keeps every buffer costs
+// frames, never the camera's pace: a frame that finds no free buffer is dropped, and only the
+// newest frame waits.
 //
 // Threads: everything here runs on the thread of the PipeWire loop the node was created with,
 // except the platform's queue callback, which only signals that loop.
@@ -14,31 +17,24 @@
 #include <pipewire/pipewire.h>
 
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hostos/media.h"
 #include "pipewire/CameraSource.h"
+#include "pipewire/DeviceObject.h"
+#include "pipewire/FormatNode.h"
 
 namespace hostos::tools::pipewire {
 
-using Log = std::function<void(const std::string&)>;
-
-struct NodeCounters {
-    std::uint64_t received = 0;    // frames taken from the camera
-    std::uint64_t sent = 0;        // frames handed to PipeWire
-    std::uint64_t noBuffer = 0;    // dropped: every buffer was held by consumers
-    std::uint64_t superseded = 0;  // dropped: a newer frame came before the graph took it
-    std::uint64_t unfit = 0;       // dropped: the picture did not fit the negotiated buffers
-    std::uint64_t starts = 0;      // times the camera's stream was started for PipeWire
-};
-
 class CameraNode {
   public:
-    // Publishes `source` on `core` (loop: the loop `core` runs on); what happens to the node later
-    // goes to `log`. None when the platform gives no buffer queue for the stream or PipeWire
-    // refuses the stream, the reason in *why.
+    // Publishes `source` on `core` (loop: the loop `core` runs on): the device, the camera node
+    // (cameraNodeSpec) and the RGB node (rgbNodeSpec). What happens to them later goes to `log`.
+    // None when the platform gives no buffer queue for the stream or PipeWire refuses a stream,
+    // the reason in *why; a device PipeWire refuses is logged and left out.
     static std::unique_ptr<CameraNode> create(pw_loop* loop, pw_core* core, CameraSource source,
                                               Log log, std::string* why);
     // Stops the camera if the node started it, withdraws the node and lets go of the queue; no
@@ -48,8 +44,9 @@ class CameraNode {
     CameraNode& operator=(const CameraNode&) = delete;
 
     const CameraSource& source() const { return source_; }
-    const NodeCounters& counters() const { return counters_; }
-    // Yes while the camera's stream runs for this node.
+    // The counters of each node, by node name; `starts` counts under the camera node.
+    std::map<std::string, NodeCounters> counters() const;
+    // Yes while the camera's stream runs for the nodes.
     bool cameraStarted() const { return cameraStarted_; }
 
   private:
@@ -57,29 +54,37 @@ class CameraNode {
     CameraNode(pw_loop* loop, CameraSource source, Log log);
 
     bool connect(pw_core* core, std::string* why);
+    // Makes the nodes as nodes of `device` (SPA_ID_INVALID: none), once; a refusal goes to *why,
+    // or to the log when why is null.
+    bool publishNodes(pw_core* core, std::uint32_t device, std::string* why = nullptr);
     void startCamera();
     void stopCamera();
     void takeFrames();
-    void process();
-    void formatChanged(const spa_pod* format);
-    void stateChanged(pw_stream_state old, pw_stream_state state, const char* error);
-    // Copies the frame's picture into the buffer; false when the picture does not fit.
-    bool fill(pw_buffer* buffer, const cm::SampleBuffer& frame);
+    bool anyStreaming() const;
+    // A node began or stopped streaming: the camera starts at once, and stops when no node has
+    // streamed for a second (settle).
+    void streamingChanged();
+    void settle();
+    // Writes the frame's picture into `to` in `format`; false when the picture does not fit.
+    bool fill(const cm::SampleBuffer& frame, PixelFormat format, std::uint8_t* to,
+              std::size_t capacity);
 
     pw_loop* const loop_;
     const CameraSource source_;
     const Log log_;
     std::unique_ptr<Wake> wake_;
+    spa_source* settle_ = nullptr;
     cm::SimpleQueue queue_;
-    pw_stream* stream_ = nullptr;
-    spa_hook streamListener_{};
-    pw_stream_events streamEvents_{};
-    cm::SampleBuffer pending_;  // the newest frame the graph has not taken yet
-    std::uint32_t stride_ = 0;  // bytes per row of the negotiated buffers
-    std::uint32_t sequence_ = 0;
-    bool streaming_ = false;
+    std::unique_ptr<DeviceObject> device_;
+    std::vector<std::unique_ptr<FormatNode>> nodes_;  // the camera node first
     bool cameraStarted_ = false;
-    NodeCounters counters_;
+    std::uint64_t starts_ = 0;
 };
+
+// The camera node: what browsers and conferencing programs find (media.role Camera), in the
+// formats they all take: I420, NV12, YUY2, BGRA.
+NodeSpec cameraNodeSpec(const CameraSource& source);
+// Its RGB twin, for programs that want BGRx or their own RGB format: BGRA, BGRx.
+NodeSpec rgbNodeSpec(const CameraSource& source);
 
 }  // namespace hostos::tools::pipewire

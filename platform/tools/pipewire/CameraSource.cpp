@@ -51,14 +51,23 @@ std::optional<CameraSource> cameraSource(const DeviceInfo& device, std::string* 
     return source;
 }
 
-std::string nodeName(std::string_view uid) {
-    std::string name = "hostos-camera.";
+namespace {
+std::string plainName(std::string name, std::string_view uid) {
     for (const char c : uid.substr(0, kMaxUidInName)) {
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                            (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
         name += plain ? c : '_';
     }
     return name;
+}
+}  // namespace
+
+std::string nodeName(std::string_view uid) {
+    return plainName("hostos-camera.", uid);
+}
+
+std::string deviceName(std::string_view uid) {
+    return plainName("hostos-device.", uid);
 }
 
 }  // namespace hostos::tools::pipewire

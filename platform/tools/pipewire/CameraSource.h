@@ -35,5 +35,7 @@ std::optional<CameraSource> cameraSource(const DeviceInfo& device, std::string* 
 // the same name, so applications find a camera again after the export, the extension or PipeWire
 // restarts.
 std::string nodeName(std::string_view uid);
+// The name of the camera's PipeWire Device object: "hostos-device." and the UID, as nodeName.
+std::string deviceName(std::string_view uid);
 
 }  // namespace hostos::tools::pipewire

@@ -112,7 +112,7 @@ void Export::lost(const std::string& why) {
 }
 
 void Export::remember(const CameraNode& node) {
-    add(finished_[nodeName(node.source().uid)], node.counters());
+    for (const auto& [name, counters] : node.counters()) add(finished_[name], counters);
 }
 
 void Export::poll() {
@@ -169,7 +169,9 @@ void Export::poll() {
 
 nlohmann::json Export::stats() const {
     nlohmann::json nodes = finished_;
-    for (const auto& [uid, node] : nodes_) add(nodes[nodeName(uid)], node->counters());
+    for (const auto& [uid, node] : nodes_) {
+        for (const auto& [name, counters] : node->counters()) add(nodes[name], counters);
+    }
     return {{"connections", connections_}, {"nodes", nodes}};
 }
 

@@ -1,5 +1,5 @@
 // The PipeWire export: every camera that the platform daemon shows is published as one PipeWire
-// node (CameraNode) while a PipeWire daemon is reachable.
+// camera device with its nodes (CameraNode) while a PipeWire daemon is reachable.
 //
 // The export looks at the platform's camera list every poll interval and publishes, replaces or
 // withdraws nodes to match it; a camera is the same camera while its UID and streams stay the

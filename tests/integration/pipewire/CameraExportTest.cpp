@@ -19,6 +19,7 @@
 #include "common/Identifiers.h"
 #include "contrib/framewriter/Pattern.h"
 #include "pipewire/CameraSource.h"
+#include "pipewire/PixelFormat.h"
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
 #include "testsupport/PrivatePipeWire.h"
@@ -27,6 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using hostos::tools::pipewire::PixelFormat;
 using testsupport::binPath;
 using testsupport::Env;
 using testsupport::Process;
@@ -55,6 +57,70 @@ std::map<std::string, std::uint64_t> pictureHashes() {
         hashes[hex(orvane::framewriter::fnv1a64(pixels))] = n;
     }
     return hashes;
+}
+
+// A frame's hash for the tests below: libstdc++'s byte hash, fast also in sanitizer builds.
+std::size_t frameHash(const std::vector<std::uint8_t>& frame) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+}
+
+// The frames a consumer may see in `format`, by hash: the library's own conversion of each numbered
+// test picture (its number) and of the camera's black (-1).
+std::map<std::size_t, std::int64_t> convertedHashes(PixelFormat format) {
+    using namespace hostos::tools::pipewire;
+    std::map<std::size_t, std::int64_t> hashes;
+    std::vector<std::uint8_t> pixels(orvane::FrameBytes, 0);
+    std::vector<std::uint8_t> out(
+        frameLayout(format, orvane::FrameWidth, orvane::FrameHeight).size);
+    const auto add = [&](std::int64_t n) {
+        convertFrame(format, pixels.data(), orvane::FrameBytesPerRow, orvane::FrameWidth,
+                     orvane::FrameHeight, out.data());
+        hashes[frameHash(out)] = n;
+    };
+    for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 0xff;
+    add(-1);
+    for (std::uint64_t n = kFirstPicture; n < kFirstPicture + kPictures; ++n) {
+        orvane::framewriter::drawPattern(n, pixels);
+        add(std::int64_t(n));
+    }
+    return hashes;
+}
+
+// The whole frames of `frameSize` bytes in a file that a consumer is still writing, each as the
+// number `hashes` gives it (-1 black), or -2 when it is none of them. Each read() takes the frames
+// added since the last, up to those the file held when it began.
+class FrameFile {
+  public:
+    FrameFile(std::filesystem::path file, std::size_t frameSize,
+              std::map<std::size_t, std::int64_t> hashes)
+        : file_(std::move(file)), frame_(frameSize), hashes_(std::move(hashes)) {}
+
+    const std::vector<std::int64_t>& read() {
+        std::error_code ec;
+        const std::size_t whole =
+            std::size_t(std::filesystem::file_size(file_, ec)) / frame_.size();
+        std::ifstream in(file_, std::ios::binary);
+        in.seekg(std::streamoff(kinds_.size() * frame_.size()));
+        while (!ec && kinds_.size() < whole &&
+               in.read(reinterpret_cast<char*>(frame_.data()), std::streamsize(frame_.size()))) {
+            const auto found = hashes_.find(frameHash(frame_));
+            kinds_.push_back(found != hashes_.end() ? found->second : -2);
+        }
+        return kinds_;
+    }
+
+  private:
+    const std::filesystem::path file_;
+    std::vector<std::uint8_t> frame_;
+    const std::map<std::size_t, std::int64_t> hashes_;
+    std::vector<std::int64_t> kinds_;
+};
+
+std::size_t fileSize(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return ec ? 0 : std::size_t(size);
 }
 
 // The buffers a `fakesink silent=false` printed under gst-launch -v: presentation times in ns.
@@ -189,6 +255,22 @@ class CameraExport : public testing::Test {
         return shell(binPath("orvane-framewriter") + " --pattern " + std::to_string(kPictures) +
                      " --first-sequence " + std::to_string(kFirstPicture) + " --fps " +
                      std::to_string(fps) + " | " + binPath("feedbridge") + " stream");
+    }
+
+    // pw-dump's objects.
+    nlohmann::json pwDump() {
+        Process dump("/usr/bin/pw-dump", {}, pipewire_->env());
+        dump.waitFor(10s);
+        return nlohmann::json::parse(dump.stdoutText(), nullptr, false);
+    }
+    static const nlohmann::json* findObject(const nlohmann::json& objects, const std::string& type,
+                                            const std::string& key, const std::string& value) {
+        for (const auto& o : objects) {
+            if (o.value("type", "") != "PipeWire:Interface:" + type) continue;
+            const auto& props = o["info"]["props"];
+            if (props.is_object() && props.value(key, "") == value) return &o;
+        }
+        return nullptr;
     }
 
     std::unique_ptr<testsupport::PrivatePipeWire> pipewire_;
@@ -353,6 +435,206 @@ TEST_F(CameraExport, StartedWhilePipeWireIsAwayItPublishesWhenPipeWireComes) {
     Process& consumer = gst("num-buffers=5", "fakesink");
     const auto status = consumer.waitFor(30s);
     EXPECT_TRUE(status && status->exitedWith(0)) << consumer.stderrText() << exportLog();
+}
+
+// Each offered format, read by pipewiresrc as raw frames: every frame is the library's conversion
+// of black or of a written picture, and the pictures come in order.
+struct FormatCase {
+    const char* node;  // "" for the camera node, ".rgb" for the RGB node
+    PixelFormat format;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* out) {
+    *out << (c.node[0] != 0 ? "RGB node, " : "camera node, ")
+         << hostos::tools::pipewire::formatName(c.format);
+}
+
+class CameraExportFormats : public CameraExport, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(CameraExportFormats, PipewiresrcGetsTheWrittenPicturesConverted) {
+    const auto [suffix, format] = GetParam();
+    const std::size_t frameSize =
+        hostos::tools::pipewire::frameLayout(format, orvane::FrameWidth, orvane::FrameHeight).size;
+    const auto file = dir_ / "frames.raw";
+    Process& consumer =
+        shell("exec gst-launch-1.0 -q pipewiresrc target-object=" + node() + suffix +
+              " ! video/x-raw,format=" + hostos::tools::pipewire::formatName(format) +
+              " ! filesink buffer-mode=unbuffered location=" + file.string());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fileSize(file) >= frameSize; }, 10s))
+        << consumer.stderrText() << exportLog();
+    EXPECT_TRUE(
+        waitForExportLog(std::string("streams ") + hostos::tools::pipewire::formatName(format), 1))
+        << exportLog();
+
+    Process& writer = writePictures(30);
+    const auto written = writer.waitFor(60s);
+    ASSERT_TRUE(written && written->exitedWith(0)) << writer.stdoutText() << writer.stderrText();
+    // Black again after the pictures.
+    FrameFile frames(file, frameSize, convertedHashes(format));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto& seen = frames.read();
+            const auto lastPicture =
+                std::find_if(seen.rbegin(), seen.rend(), [](std::int64_t k) { return k >= 0; });
+            return lastPicture != seen.rend() && lastPicture - seen.rbegin() >= 3;
+        },
+        10s))
+        << "pipewiresrc did not see the pictures and black after them";
+    consumer.kill(SIGKILL);
+    consumer.waitFor(10s);
+
+    const auto seen = frames.read();
+    std::int64_t last = -1;
+    for (const std::int64_t k : seen) {
+        EXPECT_NE(k, -2) << "a frame that is neither black nor a written picture, converted";
+        if (k < 0) continue;
+        EXPECT_GE(k, last) << "pictures out of order";
+        last = k;
+    }
+    EXPECT_EQ(seen.front(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFormat, CameraExportFormats,
+                         testing::Values(FormatCase{"", PixelFormat::I420},
+                                         FormatCase{"", PixelFormat::NV12},
+                                         FormatCase{"", PixelFormat::YUY2},
+                                         FormatCase{".rgb", PixelFormat::BGRx}),
+                         [](const testing::TestParamInfo<FormatCase>& param) {
+                             return std::string(param.param.node[0] != 0 ? "rgb_" : "camera_") +
+                                    hostos::tools::pipewire::formatName(param.param.format);
+                         });
+
+// A browser takes I420, NV12, YUY2 and BGRA, not BGRx. Whatever other programs hold, one that
+// comes later asking only for those formats is served, and so are programs wanting BGRx.
+TEST_F(CameraExport, ABrowserIsNeverHandedAFormatItRefuses) {
+    const std::string browserCaps = "'video/x-raw,format=(string){I420,NV12,YUY2,BGRA}'";
+    const auto run = [&](const std::string& target, const std::string& caps) -> Process& {
+        return shell("exec gst-launch-1.0 -q pipewiresrc target-object=" + target + " ! " + caps +
+                     " ! fakesink");
+    };
+    // The camera node never offers BGRx, so nobody can lock browsers out with it.
+    const auto offered = [&](const std::string& name) {
+        std::vector<std::string> formats;
+        const auto objects = pwDump();
+        if (const auto* n = findObject(objects, "Node", "node.name", name)) {
+            for (const auto& f :
+                 (*n)["info"]["params"].value("EnumFormat", nlohmann::json::array())) {
+                formats.push_back(f.value("format", "?") + " " +
+                                  std::to_string(f["size"].value("width", 0)) + "x" +
+                                  std::to_string(f["size"].value("height", 0)));
+            }
+        }
+        return formats;
+    };
+    EXPECT_EQ(offered(node()), (std::vector<std::string>{"I420 1280x720", "NV12 1280x720",
+                                                         "YUY2 1280x720", "BGRA 1280x720"}));
+    EXPECT_EQ(offered(node() + ".rgb"),
+              (std::vector<std::string>{"BGRA 1280x720", "BGRx 1280x720"}));
+
+    // Programs hold both nodes, in BGRA and in BGRx ...
+    Process& bgra = run(node(), "video/x-raw,format=BGRA");
+    Process& bgrx = run(node() + ".rgb", "video/x-raw,format=BGRx");
+    ASSERT_TRUE(waitForExportLog("\"Orvane Camera\" streams BGRA", 1)) << exportLog();
+    ASSERT_TRUE(waitForExportLog("\"Orvane Camera (RGB)\" streams BGRx", 1)) << exportLog();
+    // ... and a browser's formats still get frames from the camera node, as does another BGRx
+    // program from the RGB node.
+    Process& browser = shell("exec gst-launch-1.0 -q pipewiresrc target-object=" + node() +
+                             " num-buffers=5 ! " + browserCaps + " ! fakesink");
+    Process& second = shell("exec gst-launch-1.0 -q pipewiresrc target-object=" + node() +
+                            ".rgb num-buffers=5 ! video/x-raw,format=BGRx ! fakesink");
+    for (Process* p : {&browser, &second}) {
+        const auto done = p->waitFor(30s);
+        EXPECT_TRUE(done && done->exitedWith(0)) << p->stderrText() << exportLog();
+    }
+    EXPECT_TRUE(bgra.running());
+    EXPECT_TRUE(bgrx.running());
+}
+
+// The camera as desktop programs and session managers see it: a Video/Device with the camera's
+// nodes, listed by wpctl and GStreamer's device monitor, under names that survive republishing.
+TEST_F(CameraExport, IsACameraDeviceForDesktopClients) {
+    const std::string uid(orvane::CameraIdentifier);
+    const std::string device = hostos::tools::pipewire::deviceName(uid);
+    const auto identity = [&] {
+        const auto objects = pwDump();
+        const auto* d = findObject(objects, "Device", "device.name", device);
+        const auto* camera = findObject(objects, "Node", "node.name", node());
+        const auto* rgb = findObject(objects, "Node", "node.name", node() + ".rgb");
+        EXPECT_TRUE(d && camera && rgb) << objects.dump(1);
+        if (!d || !camera || !rgb) return std::vector<std::string>{};
+        const auto& dp = (*d)["info"]["props"];
+        EXPECT_EQ(dp.value("media.class", ""), "Video/Device");
+        EXPECT_EQ(dp.value("device.api", ""), "hostos");
+        EXPECT_EQ(dp.value("device.description", ""), "Orvane Camera");
+        EXPECT_EQ(dp.value("api.hostos.uid", ""), uid);
+        const auto& cp = (*camera)["info"]["props"];
+        const auto& rp = (*rgb)["info"]["props"];
+        for (const auto* p : {&cp, &rp}) {
+            EXPECT_EQ((*p)["device.id"], (*d)["id"]) << "a node outside the camera's device";
+            EXPECT_EQ(p->value("media.class", ""), "Video/Source");
+            EXPECT_EQ(p->value("device.api", ""), "hostos");
+        }
+        EXPECT_EQ(cp.value("media.role", ""), "Camera");
+        EXPECT_FALSE(rp.contains("media.role")) << "browsers would list the RGB node as a camera";
+        EXPECT_EQ(cp.value("node.description", ""), "Orvane Camera");
+        EXPECT_EQ(rp.value("node.description", ""), "Orvane Camera (RGB)");
+        EXPECT_GT(cp.value("priority.session", 0), rp.value("priority.session", 0));
+        return std::vector<std::string>{dp.value("object.path", ""), cp.value("object.path", ""),
+                                        rp.value("object.path", "")};
+    };
+    const auto before = identity();
+    EXPECT_EQ(before, (std::vector<std::string>{"hostos:" + uid, "hostos:" + uid,
+                                                "hostos:" + uid + ":rgb"}));
+
+    Process wpctl("/usr/bin/wpctl", {"status"}, pipewire_->env());
+    ASSERT_TRUE(wpctl.waitFor(10s));
+    const std::string status = wpctl.stdoutText();
+    const auto video = status.find("Video\n");
+    ASSERT_NE(video, std::string::npos) << status;
+    const std::string devices = status.substr(video, status.find("Sinks:", video) - video);
+    EXPECT_NE(devices.find("Orvane Camera"), std::string::npos) << status;
+    EXPECT_NE(devices.find("[hostos]"), std::string::npos) << status;
+
+    Process monitor("/usr/bin/gst-device-monitor-1.0", {"Video/Source"}, pipewire_->env());
+    ASSERT_TRUE(monitor.waitFor(20s)) << "gst-device-monitor-1.0 did not end";
+    const std::string listed = monitor.stdoutText();
+    const auto entry = listed.find("name  : Orvane Camera\n");
+    ASSERT_NE(entry, std::string::npos) << listed;
+    const std::string camera = listed.substr(entry, listed.find("Device found", entry) - entry);
+    EXPECT_NE(camera.find("class : Video/Source"), std::string::npos) << camera;
+    for (const char* format : {"I420", "NV12", "YUY2", "BGRA"}) {
+        EXPECT_NE(camera.find(std::string("format=") + format +
+                              ", width=1280, height=720, "
+                              "framerate=30/1"),
+                  std::string::npos)
+            << camera;
+    }
+    EXPECT_NE(camera.find("node.name = " + node() + "\n"), std::string::npos) << camera;
+
+    // Published again by a new export: the same names and paths.
+    startExport();
+    ASSERT_TRUE(waitForExportLog("as PipeWire node " + node() + " ", 1)) << exportLog();
+    ASSERT_TRUE(waitForExportLog("as PipeWire node " + node() + ".rgb ", 1)) << exportLog();
+    EXPECT_EQ(identity(), before);
+}
+
+// A V4L2 program under PipeWire's V4L2 layer: ffmpeg opens /dev/video0, which is the default
+// video source, the camera node, and reads its first format, I420: the camera's black, converted.
+TEST_F(CameraExport, FfmpegReadsTheCameraThroughPwV4l2) {
+    const auto file = dir_ / "v4l2.yuv";
+    Process& ffmpeg = shell(
+        "exec pw-v4l2 ffmpeg -nostdin -hide_banner -loglevel error -f v4l2 "
+        "-i /dev/video0 -frames:v 3 -f rawvideo -y " +
+        file.string());
+    const auto status = ffmpeg.waitFor(30s);
+    ASSERT_TRUE(status && status->exitedWith(0)) << ffmpeg.stderrText() << exportLog();
+    EXPECT_TRUE(waitForExportLog("\"Orvane Camera\" streams I420", 1)) << exportLog();
+    const std::size_t frameSize = hostos::tools::pipewire::frameLayout(
+                                      PixelFormat::I420, orvane::FrameWidth, orvane::FrameHeight)
+                                      .size;
+    ASSERT_EQ(fileSize(file), 3 * frameSize);
+    EXPECT_EQ(FrameFile(file, frameSize, convertedHashes(PixelFormat::I420)).read(),
+              (std::vector<std::int64_t>{-1, -1, -1}));
 }
 
 }  // namespace
