@@ -1,7 +1,9 @@
 // hostos-pipewire with real programs: a private PipeWire session, the platform daemon with vcamext,
 // feedbridge writing numbered test pictures, and GStreamer's pipewiresrc reading the camera the way
 // any Linux video application does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -106,6 +108,13 @@ class FrameFile {
                in.read(reinterpret_cast<char*>(frame_.data()), std::streamsize(frame_.size()))) {
             const auto found = hashes_.find(frameHash(frame_));
             kinds_.push_back(found != hashes_.end() ? found->second : -2);
+        }
+        // The consumer writes a frame every 33 ms for as long as the test runs (a minute or more
+        // on a slow machine): what was read gives its disk space back, the offsets stay.
+        if (const int fd = ::open(file_.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+            const off_t done = off_t(kinds_.size() * frame_.size()) & ~off_t(4095);
+            if (done > 0) ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, done);
+            ::close(fd);
         }
         return kinds_;
     }
@@ -287,7 +296,8 @@ TEST_F(CameraExport, PipewiresrcSeesExactlyThePicturesFeedbridgeWrote) {
     // pipeline, so that both programs are this test's own children and end with it.
     const std::string fifo = (dir_ / "frames").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    Process& consumer = shell("exec " + binPath("orvane-framewriter") + " --raw --hashes < " + fifo);
+    Process& consumer =
+        shell("exec " + binPath("orvane-framewriter") + " --raw --hashes < " + fifo);
     Process& pipewiresrc = gst("", "filesink location=" + fifo);
     const std::string black = blackHash();
     ASSERT_TRUE(consumer.waitForOutput(
@@ -466,11 +476,18 @@ TEST_P(CameraExportFormats, PipewiresrcGetsTheWrittenPicturesConverted) {
         waitForExportLog(std::string("streams ") + hostos::tools::pipewire::formatName(format), 1))
         << exportLog();
 
+    FrameFile frames(file, frameSize, convertedHashes(format));
     Process& writer = writePictures(30);
-    const auto written = writer.waitFor(60s);
+    // Read while the writer writes, so that the file gives back what was read.
+    testsupport::waitUntil(
+        [&] {
+            frames.read();
+            return !writer.running();
+        },
+        60s);
+    const auto written = writer.waitFor(1s);
     ASSERT_TRUE(written && written->exitedWith(0)) << writer.stdoutText() << writer.stderrText();
     // Black again after the pictures.
-    FrameFile frames(file, frameSize, convertedHashes(format));
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
             const auto& seen = frames.read();
