@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "hostos_internal/unique_fd.h"
+#include "hostos_internal/write_all.h"
 
 namespace hostos::signing {
 namespace {
@@ -271,18 +272,6 @@ std::string certificateFingerprint(X509* certificate) {
     }
     return hex;
 }
-
-namespace {
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-}  // namespace
 
 bool writeNewFile(const std::string& path, std::string_view data, unsigned mode,
                   std::string* error) {

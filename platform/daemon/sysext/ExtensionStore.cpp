@@ -15,6 +15,7 @@
 #include "../../ns/BundleFile.h"
 #include "../../sysext/wire/hostos_sysext/Wire.h"
 #include "hostos/ns.h"
+#include "hostos_internal/write_all.h"
 
 namespace hostosd::sysext {
 
@@ -32,16 +33,6 @@ std::string stringEntry(const cf::Dictionary& info, std::string_view key) {
     if (value == info.entries.end()) return {};
     if (const auto* text = std::get_if<std::string>(&value->second)) return *text;
     return {};
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 struct CopyBudget {
@@ -129,7 +120,7 @@ bool copyFolder(int from, int to, const std::string& shown, int depth, CopyBudge
                 ::read(in.get(), buffer, std::min<std::uint64_t>(left, sizeof buffer));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 ||
-                !writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
+                !hostos::writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
                 why = "cannot copy " + path + ": " + std::strerror(errno);
                 return false;
             }
@@ -318,7 +309,7 @@ bool ExtensionStore::writeTeam(const std::string& identifier, const std::string&
     const std::string temporary = "." + name + ".tmp";
     ::unlinkat(extensions_->fd(), temporary.c_str(), 0);
     ipc::UniqueFd fd = extensions_->openFile(temporary, O_WRONLY | O_CREAT | O_EXCL, why);
-    if (!fd || !writeAll(fd.get(), team + "\n") || ::fsync(fd.get()) != 0 ||
+    if (!fd || !hostos::writeAll(fd.get(), team + "\n") || ::fsync(fd.get()) != 0 ||
         ::renameat(extensions_->fd(), temporary.c_str(), extensions_->fd(), name.c_str()) != 0) {
         if (why.empty())
             why = "recording the team of " + identifier + " failed: " + std::strerror(errno);
@@ -387,7 +378,7 @@ void ExtensionStore::approve(const std::string& team) {
     if (!approved_.insert(team).second) return;
     std::string why;
     ipc::UniqueFd fd = folder_->openFile("approved-teams", O_WRONLY | O_CREAT | O_APPEND, why);
-    if (fd) writeAll(fd.get(), team + "\n");
+    if (fd) hostos::writeAll(fd.get(), team + "\n");
 }
 
 }  // namespace hostosd::sysext
