@@ -80,6 +80,10 @@ user_pref("network.captive-portal-service.enabled", false);
     return {"--headless", "--no-remote", "--profile", profile.string(), url};
 }
 
+void PrintTo(const Browser& browser, std::ostream* os) {
+    *os << browser.program;
+}
+
 const Browser kBrowsers[] = {
     {"Chromium", "chromium", chromiumArgs},
     {"FirefoxEsr", "firefox-esr", firefoxArgs},
