@@ -35,6 +35,9 @@ using Packet = std::unique_ptr<AVPacket, PacketFreer>;
 using Frame = std::unique_ptr<AVFrame, FrameFreer>;
 using Scaler = std::unique_ptr<SwsContext, ScalerFreer>;
 
+// AV_TIME_BASE_Q without its C compound literal: libav*'s own microsecond time base.
+inline constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
 // av_strerror's text for an AVERROR code.
 std::string errorText(int code);
 

@@ -135,7 +135,7 @@ std::unique_ptr<VideoInput> VideoInput::open(const InputSpec& spec, std::string*
 std::optional<std::int64_t> VideoInput::startTime() const {
     if (stream_->start_time != AV_NOPTS_VALUE) return stream_->start_time;
     if (format_->start_time != AV_NOPTS_VALUE)
-        return av_rescale_q(format_->start_time, AV_TIME_BASE_Q, stream_->time_base);
+        return av_rescale_q(format_->start_time, av::kMicroseconds, stream_->time_base);
     return std::nullopt;
 }
 
@@ -163,13 +163,13 @@ bool VideoInput::endsEarly() {
         format_->duration > 0) {
         // Matroska and others give the whole file's duration only; with one stream it is the
         // video's.
-        declared = av_rescale_q(format_->duration, AV_TIME_BASE_Q, stream_->time_base);
+        declared = av_rescale_q(format_->duration, av::kMicroseconds, stream_->time_base);
     }
     if (declared == AV_NOPTS_VALUE || declared <= 0 || !picturesEnd_) return false;
     const std::int64_t start = startTime().value_or(0);
     const std::int64_t declaredEnd = start + declared;
-    const std::int64_t slack = std::max(2 * nominalFrameDuration(),
-                                        av_rescale_q(100'000, AV_TIME_BASE_Q, stream_->time_base));
+    const std::int64_t slack = std::max(
+        2 * nominalFrameDuration(), av_rescale_q(100'000, av::kMicroseconds, stream_->time_base));
     if (*picturesEnd_ >= declaredEnd - slack) return false;
     char text[96];
     std::snprintf(text, sizeof text, "its video breaks off at %.2f s of %.2f s",

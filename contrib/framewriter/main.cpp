@@ -242,14 +242,14 @@ class DecodedRun {
         };
         // The timeline's start in the stream's time base: the first picture, or --seek from the
         // stream's start (from the first picture when the input does not say where it starts).
-        const std::int64_t seekOffset = av_rescale_q(o_.seekMicroseconds, AV_TIME_BASE_Q, base);
+        const std::int64_t seekOffset = av_rescale_q(o_.seekMicroseconds, av::kMicroseconds, base);
         std::optional<std::int64_t> origin;
         if (o_.seekMicroseconds > 0 && (sought || input->startTime())) {
             origin = input->startTime().value_or(0) + seekOffset;
         }
         std::optional<std::int64_t> stopTick;
         if (o_.durationMicroseconds) {
-            stopTick = av_rescale_q_rnd(*o_.durationMicroseconds, AV_TIME_BASE_Q, tick_,
+            stopTick = av_rescale_q_rnd(*o_.durationMicroseconds, av::kMicroseconds, tick_,
                                         AV_ROUND_NEAR_INF);
         }
         const std::int64_t offset = conv_.nextTick();

@@ -60,7 +60,8 @@ int DeviceObject::addListener(void* object, spa_hook* listener, const spa_device
     // A new listener learns the device's properties at once, and only it.
     spa_hook_list saved;
     spa_hook_list_isolate(&self->hooks_, &saved, listener, events, data);
-    spa_device_info info = SPA_DEVICE_INFO_INIT();
+    spa_device_info info{};
+    info.version = SPA_VERSION_DEVICE_INFO;
     info.change_mask = SPA_DEVICE_CHANGE_MASK_FLAGS | SPA_DEVICE_CHANGE_MASK_PROPS;
     info.props = &self->dict_;
     spa_device_emit_info(&self->hooks_, &info);
