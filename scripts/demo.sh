@@ -259,8 +259,8 @@ wait "$reader_pid" || fail "hostos-read ended with status $?"
 kill -INT "$gst_pid"
 wait "$gst_pid" || fail "gst-launch-1.0 pipewiresrc ended with status $? (see out/demo/gst-launch.log)"
 if [ -n "${browser_pid:-}" ]; then
-    # Chromium ends by itself once it has taken the screenshot.
-    for _ in $(seq 300); do kill -0 "$browser_pid" 2>/dev/null || break; sleep 0.05; done
+    # Chromium ends by itself once it has taken the screenshot (the page holds it up to 30 s).
+    for _ in $(seq 800); do kill -0 "$browser_pid" 2>/dev/null || break; sleep 0.05; done
     kill -0 "$browser_pid" 2>/dev/null && { kill -TERM -- "-$browser_pid" 2>/dev/null || true; }
     wait "$browser_pid" || true
 fi

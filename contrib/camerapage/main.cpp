@@ -8,9 +8,9 @@
 // shows, drawn into a canvas and read back as RGBA, every 100 ms. Each posted canvas is matched
 // against the written test pictures (orvane-framewriter --pattern, sequences first .. first +
 // count - 1) and printed as one JSON line. Once --pictures distinct written pictures were seen,
-// the page is told to stop posting. The page's load event waits for the first canvas that shows a
-// written picture (a held image request), so a browser's own --screenshot, taken at load, shows
-// the camera.
+// the page is told to stop posting. The first canvas that shows a written picture stays on the
+// page, over the video, and the page's load event waits until it is there (a held image request):
+// a browser's own --screenshot, taken at load, shows that picture however late it comes.
 //
 // Lines on stdout:
 //   {"listening":"http://127.0.0.1:PORT/"}
@@ -23,9 +23,9 @@
 //   orvane-camerapage --match FILE --first-sequence S --count N
 // matches one raw 1280 x 720 RGBA picture (a screenshot converted with ffmpeg; - for stdin),
 // prints its line and exits 0 when it is a written picture, 1 otherwise.
-#include <CLI/CLI.hpp>
 #include <httplib.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -50,7 +50,9 @@
 #endif
 #endif
 #ifdef ORVANE_TSAN
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libcpp-httplib.so\n";
+}
 #endif
 
 namespace {
@@ -67,10 +69,12 @@ constexpr const char* kPage = R"html(<!doctype html>
 <style>
 html, body { margin: 0; background: #000; overflow: hidden; }
 video { display: block; width: 1280px; height: 720px; }
+#shown { position: absolute; left: 0; top: 0; width: 1280px; height: 720px; visibility: hidden; }
 </style>
 </head>
 <body>
 <video id="camera" autoplay muted playsinline></video>
+<canvas id="shown"></canvas>
 <img src="/shown" alt="" style="display: none">
 <script>
 const post = (path, body) => fetch(path, {method: 'POST', body}).then(r => r.text());
@@ -89,6 +93,7 @@ async function run() {
   try { await video.play(); } catch (e) { await post('/error', 'play: ' + e.message); }
   const canvas = document.createElement('canvas');
   const context = canvas.getContext('2d', {willReadFrequently: true});
+  const shown = document.getElementById('shown');
   for (;;) {
     await new Promise(done => setTimeout(done, 100));
     if (video.readyState < 2 || !video.videoWidth) continue;
@@ -97,7 +102,15 @@ async function run() {
     context.drawImage(video, 0, 0);
     const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
     const answer = await post('/canvas?width=' + canvas.width + '&height=' + canvas.height, pixels);
-    if (answer !== 'more') break;
+    const [next, kind] = answer.split(' ');
+    if (kind === 'picture' && shown.style.visibility !== 'visible') {
+      shown.width = canvas.width;
+      shown.height = canvas.height;
+      shown.getContext('2d').drawImage(canvas, 0, 0);
+      shown.style.visibility = 'visible';
+      await post('/shown', '');
+    }
+    if (next !== 'more') break;
   }
 }
 run();
@@ -108,9 +121,12 @@ run();
 
 const char* kindName(Kind kind) {
     switch (kind) {
-        case Kind::Black: return "black";
-        case Kind::Picture: return "picture";
-        case Kind::Other: return "other";
+        case Kind::Black:
+            return "black";
+        case Kind::Picture:
+            return "picture";
+        case Kind::Other:
+            return "other";
     }
     return "other";
 }
@@ -152,8 +168,8 @@ int matchFile(const std::string& file, PictureMatcher& matcher) {
                   << " bytes, not one 1280x720 RGBA picture (" << orvane::FrameBytes << ")\n";
         return 2;
     }
-    const Match m = matcher.match(
-        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    const Match m =
+        matcher.match({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     std::cout << describe(m).dump() << '\n';
     return m.kind == Kind::Picture ? 0 : 1;
 }
@@ -161,16 +177,17 @@ int matchFile(const std::string& file, PictureMatcher& matcher) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"A localhost page that shows the camera in a browser and matches what it shows "
-                 "against the written test pictures."};
+    CLI::App app{
+        "A localhost page that shows the camera in a browser and matches what it shows "
+        "against the written test pictures."};
     std::uint64_t first = 0, count = 1800;
     std::size_t pictures = 5;
     int port = 0;
     double holdSeconds = 60;
     std::string matchPath;
     app.add_option("--first-sequence", first, "number of the first written test picture");
-    app.add_option("--count", count, "how many test pictures were written")->check(
-        CLI::Range(std::uint64_t{1}, std::uint64_t{100000}));
+    app.add_option("--count", count, "how many test pictures were written")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100000}));
     app.add_option("--pictures", pictures,
                    "distinct written pictures to see before the page stops posting")
         ->check(CLI::PositiveNumber);
@@ -189,9 +206,9 @@ int main(int argc, char** argv) {
     Output out;
     std::mutex mutex;
     std::condition_variable shown;
-    bool pictureShown = false;          // guarded by mutex
-    std::set<std::uint64_t> distinct;   // guarded by mutex
-    std::uint64_t canvases = 0;         // guarded by mutex
+    bool pictureShown = false;         // guarded by mutex: the page shows a written picture
+    std::set<std::uint64_t> distinct;  // guarded by mutex
+    std::uint64_t canvases = 0;        // guarded by mutex
 
     httplib::Server server;
     server.Get("/", [](const httplib::Request&, httplib::Response& res) {
@@ -201,6 +218,14 @@ int main(int argc, char** argv) {
         std::unique_lock lock(mutex);
         shown.wait_for(lock, std::chrono::duration<double>(holdSeconds),
                        [&] { return pictureShown; });
+        res.status = 204;
+    });
+    server.Post("/shown", [&](const httplib::Request&, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            pictureShown = true;
+        }
+        shown.notify_all();
         res.status = 204;
     });
     server.Post("/track", [&](const httplib::Request& req, httplib::Response& res) {
@@ -218,6 +243,7 @@ int main(int argc, char** argv) {
         };
         const std::uint64_t width = number("width"), height = number("height");
         nlohmann::json line;
+        bool isPicture = false;
         std::unique_lock lock(mutex);
         line["canvas"] = canvases++;
         line["width"] = width;
@@ -227,11 +253,8 @@ int main(int argc, char** argv) {
             const Match m = matcher.match(
                 {reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()});
             line.update(describe(m));
-            if (m.kind == Kind::Picture) {
-                distinct.insert(*m.picture);
-                pictureShown = true;
-                shown.notify_all();
-            }
+            isPicture = m.kind == Kind::Picture;
+            if (isPicture) distinct.insert(*m.picture);
         } else {
             line["kind"] = "other";
             line["bytes"] = req.body.size();
@@ -240,7 +263,9 @@ int main(int argc, char** argv) {
         lock.unlock();
         out.line(line);
         if (enough) out.line({{"enough", true}});
-        res.set_content(enough ? "enough" : "more", "text/plain");
+        // What to do next, and whether this canvas was a written picture (the page then keeps it).
+        res.set_content(std::string(enough ? "enough" : "more") + (isPicture ? " picture" : ""),
+                        "text/plain");
     });
 
     const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
