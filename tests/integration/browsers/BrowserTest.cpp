@@ -94,8 +94,7 @@ class BrowserCamera : public testing::TestWithParam<Browser> {
     void SetUp() override {
         program_ = testsupport::programPath(GetParam().program);
         if (program_.empty()) {
-            GTEST_SKIP() << GetParam().program
-                         << " is not installed (scripts/deps.sh installs it)";
+            GTEST_SKIP() << GetParam().program << " is not installed (scripts/deps.sh installs it)";
         }
         dir_ = std::filesystem::temp_directory_path() /
                ("browser-camera-" + std::to_string(::getpid()) + "-" + GetParam().name);
@@ -159,12 +158,11 @@ class BrowserCamera : public testing::TestWithParam<Browser> {
     void startWriter() {
         writer_ = std::make_unique<Process>(
             "/bin/bash",
-            std::vector<std::string>{
-                "-o", "pipefail", "-c",
-                "exec " + binPath("orvane-framewriter") + " --pattern " +
-                    std::to_string(kPictures) + " --first-sequence " +
-                    std::to_string(kFirstPicture) + " --fps 30 | exec " + binPath("feedbridge") +
-                    " stream"},
+            std::vector<std::string>{"-o", "pipefail", "-c",
+                                     "exec " + binPath("orvane-framewriter") + " --pattern " +
+                                         std::to_string(kPictures) + " --first-sequence " +
+                                         std::to_string(kFirstPicture) + " --fps 30 | exec " +
+                                         binPath("feedbridge") + " stream"},
             daemon_->env());
         ASSERT_TRUE(writer_->waitForOutput(
             [](const std::string& out, const std::string&) {
@@ -176,9 +174,11 @@ class BrowserCamera : public testing::TestWithParam<Browser> {
 
     // In a session of its own (setsid does not fork here: the child is no group leader), so
     // that the browser and every process it started end together.
-    void startBrowser() {
+    void startBrowser(int attempt) {
         std::vector<std::string> args{program_};
-        for (auto& a : GetParam().args(url_, dir_ / "profile")) args.push_back(std::move(a));
+        for (auto& a : GetParam().args(url_, dir_ / ("profile-" + std::to_string(attempt)))) {
+            args.push_back(std::move(a));
+        }
         browser_ = std::make_unique<Process>("/usr/bin/setsid", std::move(args), env());
     }
     void stopBrowser() {
@@ -212,15 +212,35 @@ class BrowserCamera : public testing::TestWithParam<Browser> {
 };
 
 TEST_P(BrowserCamera, GetUserMediaShowsTheMovingTestPicture) {
-    startBrowser();
-    // The camera shows black until the pictures come, which start once the browser has it.
-    ASSERT_TRUE(page_->waitForOutput(
-        [](const std::string& out, const std::string&) {
-            return out.find("{\"track\":") != std::string::npos ||
-                   out.find("{\"error\":") != std::string::npos;
-        },
-        60s))
-        << "the browser did not open the camera within 60 s" << diagnostics();
+    // On a loaded machine the browser can look for cameras before the portal's PipeWire connection
+    // may see the camera, and answers "Requested device not found": it is asked again, up to three
+    // times, as a person would reload the page.
+    const auto errors = [](const std::string& out) {
+        std::size_t n = 0;
+        for (auto at = out.find("{\"error\":"); at != std::string::npos;
+             at = out.find("{\"error\":", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    int notFound = 0;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const std::size_t before = errors(page_->stdoutText());
+        startBrowser(attempt);
+        // The camera shows black until the pictures come, which start once the browser has it.
+        ASSERT_TRUE(page_->waitForOutput(
+            [&](const std::string& out, const std::string&) {
+                return out.find("{\"track\":") != std::string::npos || errors(out) > before;
+            },
+            60s))
+            << "the browser did not open the camera within 60 s" << diagnostics();
+        if (page_->stdoutText().find("{\"track\":") != std::string::npos ||
+            page_->stdoutText().find("NotFoundError", 0) == std::string::npos || attempt == 3) {
+            break;
+        }
+        ++notFound;
+        stopBrowser();
+    }
     startWriter();
     const bool enough = page_->waitForOutput(
         [](const std::string& out, const std::string&) {
@@ -235,6 +255,11 @@ TEST_P(BrowserCamera, GetUserMediaShowsTheMovingTestPicture) {
     std::vector<nlohmann::json> canvases;
     for (const std::string& text : page_->stdoutLines()) {
         const auto line = nlohmann::json::parse(text);
+        if (line.contains("error") && notFound > 0 &&
+            line["error"].get<std::string>().starts_with("NotFoundError")) {
+            --notFound;  // an attempt asked again
+            continue;
+        }
         ASSERT_FALSE(line.contains("error")) << line.dump() << diagnostics();
         if (line.contains("track")) track = line["track"];
         if (line.contains("canvas")) canvases.push_back(line);
