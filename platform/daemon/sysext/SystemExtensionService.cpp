@@ -21,16 +21,6 @@ extern char** environ;
 
 namespace hostosd {
 
-std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context) {
-    return makeSystemExtensionService(context, nullptr);
-}
-
-std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
-                                                    WhenCameraIdle whenIdle) {
-    return std::make_unique<sysext::SystemExtensionService>(context, std::move(cameraInUse),
-                                                            std::move(whenIdle));
-}
-
 namespace sysext {
 
 namespace {

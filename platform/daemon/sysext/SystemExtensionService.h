@@ -42,6 +42,8 @@ using CameraInUse = std::function<bool(pid_t providerPid)>;
 // (at once when none has now). The daemon's camera host answers it.
 using WhenCameraIdle = std::function<void(pid_t providerPid, std::function<void()> done)>;
 
+namespace sysext {
+
 // The service, made once at start-up. It starts every extension already installed (from the state
 // folder, which outlives the runtime folder), without a new activation or approval.
 //
@@ -51,12 +53,7 @@ using WhenCameraIdle = std::function<void(pid_t providerPid, std::function<void(
 // stopped when the last of them stops, and the request answers that it completes later (the
 // target system's "after a reboot"). Without the camera host's answers no extension counts as in
 // use.
-std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context);
-std::unique_ptr<Service> makeSystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
-                                                    WhenCameraIdle whenIdle = {});
-
-namespace sysext {
-
+//
 // Runs on the daemon's loop thread, like every service.
 class SystemExtensionService final : public Service {
   public:
