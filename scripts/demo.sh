@@ -177,6 +177,8 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 [ -n "$node" ] || fail "hostos-pipewire did not publish the camera"
+scripts/pipewire-session.sh wait-node "$pw_dir" "$node" 2>>"$out/pipewire-session.log" ||
+    fail "the session manager does not link streams to $node"
 say "$(grep -m 1 'as PipeWire node' "$out/hostos-pipewire.log")"
 # An ordinary GStreamer pipeline: two snapshots a second as PNG, for as long as the demo streams.
 logs+=("$out/gst-launch.log")

@@ -5,6 +5,7 @@
 #   . <dir>/env                               # clients of this shell now reach that session
 #   scripts/pipewire-session.sh stop <dir>    # stops everything it started, kills leftovers
 #   scripts/pipewire-session.sh status <dir>  # exit 0 when all of it runs and the daemon answers
+#   scripts/pipewire-session.sh wait-node <dir> <node.name>  # until streams may name that node
 #
 # Everything lives under <dir> (mode 0700): run/ (sockets), state/, cache/, config/, data/ (the XDG
 # homes the daemons see, so no user or system session leaks in), the logs, the pid files and env.
@@ -20,6 +21,9 @@
 # interface only when an Access backend is installed (xdg-desktop-portal-gtk); that backend's
 # process never runs. env then also sets DBUS_SESSION_BUS_ADDRESS and XDG_DATA_HOME (data/, where
 # the permission store keeps its tables); portal.log and dbus.log hold the desktop programs' logs.
+# The session manager marks each node it can link streams to: the default metadata holds
+# "session.linkable" = the node's object.serial for the node's id (see `pw-metadata -n default`).
+# A stream that names a node before that is refused and not linked later: wait-node waits for it.
 # Settings: PW_SESSION_TIMEOUT (seconds to wait for readiness, default 10).
 set -euo pipefail
 
@@ -34,7 +38,7 @@ die() {
 }
 
 usage() {
-  echo "usage: $0 start [--desktop] <dir> | stop <dir> | status <dir>" >&2
+  echo "usage: $0 start [--desktop] <dir> | stop <dir> | status <dir> | wait-node <dir> <name>" >&2
   exit 2
 }
 
@@ -208,6 +212,9 @@ $(tail -n 20 "$dir/portal.log" 2>/dev/null)"
   launch "$dir/pipewire.pid" "$dir/pipewire.log" pipewire
   wait_for pipewire "$dir/pipewire.pid" "$dir/pipewire.log" daemon_answers
 
+  # The session manager finds the session's own scripts under XDG_CONFIG_HOME.
+  mkdir -p "$dir/config/wireplumber/scripts"
+  cp "$confdir/wireplumber/scripts/"*.lua "$dir/config/wireplumber/scripts/"
   launch_args=(-c "$wpconf")
   launch "$dir/wireplumber.pid" "$dir/wireplumber.log" wireplumber \
     WIREPLUMBER_CONFIG_DIR="$confdir/wireplumber"
@@ -256,11 +263,37 @@ status() {
   echo "$line"
 }
 
+# Exit 0 once the session manager has marked the node named $node as linkable.
+wait_node() {
+  local deadline=$((SECONDS + timeout_s)) id_serial
+  while ((SECONDS < deadline)); do
+    # "id serial" of the node with that name, from pw-cli's listing.
+    id_serial=$(in_session timeout 2 pw-cli ls Node 2>/dev/null | awk -v name="$node" '
+      function value(line) { sub(/^[^"]*"/, "", line); sub(/"[^"]*$/, "", line); return line }
+      $1 == "id" { id = $2 + 0; serial = ""; named = 0 }
+      $1 == "object.serial" { serial = value($0) }
+      $1 == "node.name" && value($0) == name { named = 1 }
+      named && serial != "" { print id, serial; exit }')
+    if [ -n "$id_serial" ] &&
+       in_session timeout 2 pw-metadata -n default 2>/dev/null |
+         grep -qF "update: id:${id_serial% *} key:'session.linkable' value:'${id_serial#* }'"; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  die "the session manager does not know node $node after ${timeout_s}s"
+}
+
 cmd="${1:-}"
 with_desktop=0
 if [ "$cmd" = start ] && [ "${2:-}" = --desktop ]; then
   with_desktop=1
   set -- "$1" "${@:3}"
+fi
+node=
+if [ "$cmd" = wait-node ] && [ $# -eq 3 ]; then
+  node="$3"
+  set -- "$1" "$2"
 fi
 [ $# -eq 2 ] || usage
 [ -n "$2" ] || usage
@@ -270,5 +303,6 @@ case "$cmd" in
   start) start "$with_desktop" ;;
   stop) stop ;;
   status) status ;;
+  wait-node) [ -n "$node" ] || usage; wait_node ;;
   *) usage ;;
 esac

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -59,6 +60,39 @@ std::optional<std::string> dbusSend(const Env& env, std::vector<std::string> arg
     }
     if (!status->exitedWith(0)) return std::nullopt;
     return p.stdoutText();
+}
+
+struct NodeIdentity {
+    unsigned id = 0;
+    std::string serial;
+};
+
+// The id and object.serial of the node whose node.name is `name`, as `pw-cli ls Node` lists them.
+std::optional<NodeIdentity> nodeSerial(const Env& env, std::string_view name) {
+    const auto out = pwCli(env, {"ls", "Node"});
+    if (!out) return std::nullopt;
+    std::istringstream lines(*out);
+    NodeIdentity node;
+    bool named = false;
+    const auto value = [](const std::string& line) {
+        const auto open = line.find('"'), close = line.rfind('"');
+        return open < close ? line.substr(open + 1, close - open - 1) : std::string();
+    };
+    for (std::string line; std::getline(lines, line);) {
+        const auto text = line.find_first_not_of(" \t");
+        if (text == std::string::npos) continue;
+        if (line.compare(text, 3, "id ") == 0) {
+            if (named && !node.serial.empty()) return node;
+            node = NodeIdentity{unsigned(std::stoul(line.substr(text + 3))), {}};
+            named = false;
+        } else if (line.compare(text, 16, "object.serial = ") == 0) {
+            node.serial = value(line);
+        } else if (line.compare(text, 12, "node.name = ") == 0) {
+            named = value(line) == name;
+        }
+    }
+    if (named && !node.serial.empty()) return node;
+    return std::nullopt;
 }
 
 void stopProcess(std::unique_ptr<Process>& p, std::string& pastLog, std::string_view label) {
@@ -189,6 +223,14 @@ void PrivatePipeWire::start() {
         return out && out->find("PipeWire:Interface:Core") != std::string::npos;
     });
 
+    // The session manager finds the session's own scripts under XDG_CONFIG_HOME.
+    std::error_code copyError;
+    std::filesystem::create_directories(dir_ + "/config/wireplumber/scripts", copyError);
+    std::filesystem::copy(kConfigDir + "/wireplumber/scripts", dir_ + "/config/wireplumber/scripts",
+                          std::filesystem::copy_options::overwrite_existing |
+                              std::filesystem::copy_options::recursive,
+                          copyError);
+    if (copyError) fail("cannot copy the session manager's scripts: " + copyError.message());
     Env managerEnv = daemonEnv;
     managerEnv.emplace_back("WIREPLUMBER_CONFIG_DIR", kConfigDir + "/wireplumber");
     wireplumber_ = std::make_unique<Process>(
@@ -226,13 +268,19 @@ bool PrivatePipeWire::running() {
 }
 
 bool PrivatePipeWire::waitForNode(std::string_view name, std::chrono::milliseconds bound) const {
-    std::string want = "node.name = \"" + std::string(name) + "\"\n";
+    static const std::string metadataTool = requireProgram("pw-metadata");
     return waitUntil(
         [&] {
-            auto out = pwCli(env(), {"ls", "Node"});
-            if (!out) return false;
-            return out->find(want) != std::string::npos ||
-                   std::string_view(*out).ends_with(want.substr(0, want.size() - 1));
+            const auto node = nodeSerial(env(), name);
+            if (!node) return false;
+            // What announce-linkable.lua stores once the policy knows the node: its serial, so
+            // that a mark left by an earlier node with the same id does not count.
+            Process p(metadataTool, {"-n", "default"}, env());
+            const auto status = p.waitFor(std::chrono::seconds(2));
+            if (!status || !status->exitedWith(0)) return false;
+            return p.stdoutText().find("update: id:" + std::to_string(node->id) +
+                                       " key:'session.linkable' value:'" + node->serial + "'") !=
+                   std::string::npos;
         },
         bound);
 }

@@ -23,6 +23,8 @@ components = {
   { "libwireplumber-module-default-nodes-api", type = "module" },
   { "create-item.lua", type = "script/lua", args = policy },
   { "policy-node.lua", type = "script/lua", args = policy },
+  -- Marks each node in the default metadata once the policy can link streams to it.
+  { "announce-linkable.lua", type = "script/lua" },
   -- A node that has been idle (no consumer) for 5 s, or its session.suspend-timeout-seconds
   -- (0: never), is suspended: its format is cleared and its buffers are freed.
   { "suspend-node.lua", type = "script/lua" },

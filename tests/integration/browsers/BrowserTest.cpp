@@ -122,6 +122,12 @@ class BrowserCamera : public testing::TestWithParam<Browser> {
             20s))
             << "hostos-pipewire did not publish the camera: " << export_->stderrText()
             << daemon_->log();
+        // The node's name as the export logged it: "... as PipeWire node NAME (id N)".
+        const std::string log = export_->stderrText();
+        const std::string published = "as PipeWire node ";
+        const auto from = log.find(published) + published.size();
+        const std::string node = log.substr(from, log.find(' ', from) - from);
+        ASSERT_TRUE(desktop_->waitForNode(node)) << log << desktop_->log();
         page_ = std::make_unique<Process>(
             binPath("orvane-camerapage"),
             std::vector<std::string>{"--first-sequence", std::to_string(kFirstPicture), "--count",

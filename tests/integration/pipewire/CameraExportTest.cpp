@@ -171,7 +171,7 @@ class CameraExport : public testing::Test {
                 testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
         startExport();
-        ASSERT_TRUE(waitForExportLog("as PipeWire node " + node(), 1)) << exportLog();
+        ASSERT_TRUE(published(1)) << exportLog() << pipewire_->log();
     }
     void TearDown() override {
         consumers_.clear();
@@ -227,6 +227,14 @@ class CameraExport : public testing::Test {
                 return n >= times;
             },
             bound);
+    }
+
+    // Waits until the export has published the camera's two nodes `times` times and the session
+    // manager links streams to both.
+    bool published(std::size_t times) {
+        return waitForExportLog("as PipeWire node " + node() + " ", times) &&
+               waitForExportLog("as PipeWire node " + node() + ".rgb ", times) &&
+               pipewire_->waitForNode(node()) && pipewire_->waitForNode(node() + ".rgb");
     }
 
     // A shell command line with the daemon and PipeWire in its environment.
@@ -429,7 +437,7 @@ TEST_F(CameraExport, SurvivesPipeWireGoingAwayAndComingBack) {
     EXPECT_TRUE(read && read->exitedWith(0)) << reader.stderrText();
 
     pipewire_->start();
-    ASSERT_TRUE(waitForExportLog("as PipeWire node " + node(), 2)) << exportLog();
+    ASSERT_TRUE(published(2)) << exportLog() << pipewire_->log();
     // Found again under the same name.
     Process& after = gst("num-buffers=5", "fakesink");
     const auto second = after.waitFor(30s);
@@ -441,7 +449,7 @@ TEST_F(CameraExport, StartedWhilePipeWireIsAwayItPublishesWhenPipeWireComes) {
     startExport();
     ASSERT_TRUE(waitForExportLog("no PipeWire daemon", 1)) << exportLog();
     pipewire_->start();
-    ASSERT_TRUE(waitForExportLog("as PipeWire node " + node(), 1)) << exportLog();
+    ASSERT_TRUE(published(1)) << exportLog() << pipewire_->log();
     Process& consumer = gst("num-buffers=5", "fakesink");
     const auto status = consumer.waitFor(30s);
     EXPECT_TRUE(status && status->exitedWith(0)) << consumer.stderrText() << exportLog();
@@ -630,8 +638,7 @@ TEST_F(CameraExport, IsACameraDeviceForDesktopClients) {
 
     // Published again by a new export: the same names and paths.
     startExport();
-    ASSERT_TRUE(waitForExportLog("as PipeWire node " + node() + " ", 1)) << exportLog();
-    ASSERT_TRUE(waitForExportLog("as PipeWire node " + node() + ".rgb ", 1)) << exportLog();
+    ASSERT_TRUE(published(1)) << exportLog();
     EXPECT_EQ(identity(), before);
 }
 

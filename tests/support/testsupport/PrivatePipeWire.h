@@ -9,7 +9,7 @@
 // folders (run/, state/, cache/, config/), starts pipewire with scripts/pipewire/pipewire.conf and
 // wireplumber with scripts/pipewire/wireplumber, and returns once the daemon answers a client and
 // the session manager has published its default metadata (from then on a stream that names a node
-// in target.object gets linked to it). It throws std::runtime_error, with the logs, when the
+// in target.object gets linked to it, once waitForNode says the manager knows that node). It throws std::runtime_error, with the logs, when the
 // session is not ready within 10 s. Both daemons are child Processes: they die with the test
 // process. The destructor stops them and removes the directory. Not thread-safe: one test thread
 // drives it.
@@ -62,9 +62,10 @@ class PrivatePipeWire {
     // Yes while every daemon of the session runs.
     bool running();
 
-    // Waits until the daemon has a node whose node.name is `name` (true) or the bound passes. The
-    // session manager refuses a reader whose target does not exist yet and does not link it later,
-    // so tests wait for the node before they start a reader.
+    // Waits until the session manager can link streams to the node whose node.name is `name`
+    // (true) or the bound passes. It refuses a reader whose target it does not know yet, even when
+    // the daemon already has the node, and does not link that reader later; so tests wait for
+    // this before they start a reader of a node that just appeared.
     bool waitForNode(std::string_view name,
                      std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
