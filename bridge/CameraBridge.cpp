@@ -51,16 +51,18 @@ struct Worker {
                 orvane::Writer writer(device);
                 writer.start();
                 printLine("{\"ready\":true}");
-                orvane::Frame frame;
                 orvane::enlargePipe(0);  // fewer, larger reads; what is read stays the same
                 orvane::FdInput input(0);
-                while (orvane::readFrame(input, frame)) {
-                    writer.send(frame);
-                    printAck(frame.sequence);
+                // Each payload is read straight into the camera's pixel buffer.
+                while (const auto sequence = orvane::readFrameHeader(input)) {
+                    orvane::FrameBuffer buffer = writer.prepare();
+                    orvane::readFramePixels(input, buffer.base(), buffer.bytesPerRow());
+                    writer.send(std::move(buffer));
+                    printAck(*sequence);
                 }
-            }  // the frame, then the writer (stream stopped, queue drained and released)
+            }  // the writer: stream stopped, queue drained and released
         } catch (const std::exception& e) {
-            // Unwinding has already destroyed the frame and the writer.
+            // Unwinding has already released the frame's buffer and destroyed the writer.
             printError(e.what());
             std::exit(1);
         }

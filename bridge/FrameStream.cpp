@@ -83,10 +83,10 @@ std::size_t enlargePipe(int fd) {
     return now > 0 ? static_cast<std::size_t>(now) : 0;
 }
 
-bool readFrame(Input& input, Frame& frame) {
+std::optional<std::uint64_t> readFrameHeader(Input& input) {
     std::array<std::uint8_t, FrameHeaderBytes> header;
     const ReadResult got = readFull(input, header.data(), header.size());
-    if (got.count == 0 && !got.failed) return false;
+    if (got.count == 0 && !got.failed) return std::nullopt;
     if (got.count < header.size()) raise("INVALID_FRAME_HEADER");
 
     const std::uint8_t* h = header.data();
@@ -95,12 +95,27 @@ bool readFrame(Input& input, Frame& frame) {
         u32(h + 20) != FrameBytes) {
         raise("INVALID_FRAME_HEADER");
     }
-    frame.sequence = std::uint64_t{u32(h + 24)} | std::uint64_t{u32(h + 28)} << 32;
+    return std::uint64_t{u32(h + 24)} | std::uint64_t{u32(h + 28)} << 32;
+}
 
-    frame.pixels.resize(FrameBytes);
-    if (readFull(input, frame.pixels.data(), FrameBytes).count < FrameBytes) {
-        raise("TRUNCATED_FRAME");
+void readFramePixels(Input& input, std::uint8_t* base, std::size_t bytesPerRow) {
+    if (bytesPerRow == FrameBytesPerRow) {
+        if (readFull(input, base, FrameBytes).count < FrameBytes) raise("TRUNCATED_FRAME");
+        return;
     }
+    for (std::size_t row = 0; row < FrameHeight; ++row) {
+        if (readFull(input, base + row * bytesPerRow, FrameBytesPerRow).count < FrameBytesPerRow) {
+            raise("TRUNCATED_FRAME");
+        }
+    }
+}
+
+bool readFrame(Input& input, Frame& frame) {
+    const auto sequence = readFrameHeader(input);
+    if (!sequence) return false;
+    frame.sequence = *sequence;
+    frame.pixels.resize(FrameBytes);
+    readFramePixels(input, frame.pixels.data(), FrameBytesPerRow);
     return true;
 }
 

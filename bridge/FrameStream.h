@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -66,6 +67,16 @@ class MemoryInput final : public Input {
 // 1 MiB), so that a payload arrives in fewer, larger reads. What is read does not change; any
 // failure is ignored. Returns the pipe's capacity afterwards, or 0 when `fd` is no pipe.
 std::size_t enlargePipe(int fd);
+
+// The two halves of readFrame, for a caller that reads the payload straight into memory of its
+// own (feedbridge reads it into the camera's pixel buffer: the read is the frame's only copy).
+// readFrameHeader reads and checks the next header: the frame's sequence, or none when the input
+// ended cleanly before the first byte of a frame; it raises as readFrame does for a header.
+// readFramePixels then reads that frame's payload as FrameHeight rows of FrameBytesPerRow bytes,
+// row r at base + r * bytesPerRow (bytesPerRow >= FrameBytesPerRow; bytes between rows are left as
+// they are), and raises "TRUNCATED_FRAME" as readFrame does.
+std::optional<std::uint64_t> readFrameHeader(Input& input);
+void readFramePixels(Input& input, std::uint8_t* base, std::size_t bytesPerRow);
 
 // Reads the next frame into `frame`. True when one complete frame now stands in it; false when the
 // input ended cleanly before the first byte of a frame (the frame is left as it was). Raises

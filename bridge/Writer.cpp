@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/Geometry.h"
 #include "hostos/cf.h"
@@ -40,26 +41,36 @@ void Writer::start() {
     started_ = true;
 }
 
-void Writer::send(const Frame& frame) {
+FrameBuffer::~FrameBuffer() {
+    finish();
+}
+
+cv::PixelBuffer FrameBuffer::finish() {
+    if (std::exchange(locked_, false)) cv::pixelBufferUnlockBaseAddress(pixels_, 0);
+    return std::move(pixels_);
+}
+
+FrameBuffer Writer::prepare() {
     if (cm::simpleQueueGetCount(queue_) != 0) raise("CAMERA_QUEUE_BUSY");
 
     cf::Dictionary attributes;
     attributes.entries.emplace(std::string(cv::kPixelBufferIOSurfacePropertiesKey),
                                std::make_shared<const cf::Dictionary>());
-    cv::PixelBuffer pixels;
+    FrameBuffer buffer;
     if (cv::pixelBufferCreate(cf::kAllocatorDefault, FrameWidth, FrameHeight, PixelFormatBGRA,
-                              &attributes, &pixels) != 0) {
+                              &attributes, &buffer.pixels_) != 0 ||
+        cv::pixelBufferLockBaseAddress(buffer.pixels_, 0) != 0) {
         raise("CAMERA_IO_ERROR");
     }
-    if (cv::pixelBufferLockBaseAddress(pixels, 0) != 0) raise("CAMERA_IO_ERROR");
-    // The buffer's stride may exceed a frame row; bytes beyond the row stay as the buffer has them.
-    for (std::size_t row = 0; row < FrameHeight; ++row) {
-        auto* base = static_cast<std::uint8_t*>(cv::pixelBufferGetBaseAddress(pixels));
-        std::memcpy(base + row * cv::pixelBufferGetBytesPerRow(pixels),
-                    frame.pixels.data() + row * FrameBytesPerRow, FrameBytesPerRow);
-    }
-    cv::pixelBufferUnlockBaseAddress(pixels, 0);
+    buffer.locked_ = true;
+    buffer.base_ = static_cast<std::uint8_t*>(cv::pixelBufferGetBaseAddress(buffer.pixels_));
+    buffer.bytesPerRow_ = cv::pixelBufferGetBytesPerRow(buffer.pixels_);
+    if (buffer.base_ == nullptr || buffer.bytesPerRow_ < FrameBytesPerRow) raise("CAMERA_IO_ERROR");
+    return buffer;
+}
 
+void Writer::send(FrameBuffer buffer) {
+    cv::PixelBuffer pixels = buffer.finish();
     cm::FormatDescription description;
     std::int32_t status =
         cm::videoFormatDescriptionCreateForImageBuffer(cf::kAllocatorDefault, pixels, &description);

@@ -1,12 +1,44 @@
 // The sink writer: feedbridge's handle on the camera's sink stream and its buffer queue.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
 #include "bridge/Discovery.h"
-#include "bridge/FrameStream.h"
 #include "hostos/cmio.h"
 #include "hostos/media.h"
 
 namespace orvane {
+
+// One frame being written: a pixel buffer of the camera's geometry, its base address locked for
+// writing. Writer::prepare makes it; the caller stores FrameHeight rows of FrameBytesPerRow bytes,
+// row r at base() + r * bytesPerRow(), and hands it to Writer::send. Dropped unsent, it unlocks and
+// releases its buffer. Move-only; used by the thread that made it.
+class FrameBuffer {
+  public:
+    FrameBuffer(FrameBuffer&& other) noexcept
+        : pixels_(std::move(other.pixels_)),
+          locked_(std::exchange(other.locked_, false)),
+          base_(other.base_),
+          bytesPerRow_(other.bytesPerRow_) {}
+    FrameBuffer& operator=(FrameBuffer&&) = delete;
+    ~FrameBuffer();
+
+    std::uint8_t* base() const { return base_; }
+    std::size_t bytesPerRow() const { return bytesPerRow_; }
+
+  private:
+    friend class Writer;
+    FrameBuffer() = default;
+    // Unlocks the base address (once) and gives up the buffer.
+    cv::PixelBuffer finish();
+
+    cv::PixelBuffer pixels_;
+    bool locked_ = false;
+    std::uint8_t* base_ = nullptr;
+    std::size_t bytesPerRow_ = 0;
+};
 
 // Puts frames into the sink stream's buffer queue one at a time and waits until the camera takes
 // each. At most one frame of this writer stands in the queue: send refuses a queue that is not
@@ -30,12 +62,16 @@ class Writer {
     // Raises "CAMERA_IO_ERROR" (queue call or start failed) or "CAMERA_QUEUE_MISSING".
     void start();
 
-    // Copies the frame row by row into a new pixel buffer at the buffer's own stride, enqueues it
-    // as a sample buffer stamped with the host clock and waits up to 500 ms for its removal.
-    // Raises "CAMERA_QUEUE_BUSY" (queue not empty; nothing made), "CAMERA_IO_ERROR" (building or
-    // enqueuing failed; whatever was made is released) or "CAMERA_CONSUMER_TIMEOUT" (the buffer
-    // stays in the queue for the destructor).
-    void send(const Frame& frame);
+    // The next frame's pixel buffer (the platform reuses one that no process uses any more),
+    // locked for writing. Raises "CAMERA_QUEUE_BUSY" (queue not empty; nothing made) or
+    // "CAMERA_IO_ERROR" (the buffer could not be made or locked; nothing is kept).
+    FrameBuffer prepare();
+
+    // Unlocks the filled buffer, enqueues it as a sample buffer stamped with the host clock and
+    // waits up to 500 ms for its removal. Raises "CAMERA_IO_ERROR" (building or enqueuing failed;
+    // whatever was made is released) or "CAMERA_CONSUMER_TIMEOUT" (the buffer stays in the queue
+    // for the destructor).
+    void send(FrameBuffer buffer);
 
     // The queue-altered callback, registered without a context value: runs on a platform thread
     // whenever the camera takes a buffer out of the queue, ignores its arguments and signals the
