@@ -68,7 +68,7 @@ struct NodeIdentity {
 };
 
 // The id and object.serial of the node whose node.name is `name`, as `pw-cli ls Node` lists them.
-std::optional<NodeIdentity> nodeSerial(const Env& env, std::string_view name) {
+std::optional<NodeIdentity> nodeIdentity(const Env& env, std::string_view name) {
     const auto out = pwCli(env, {"ls", "Node"});
     if (!out) return std::nullopt;
     std::istringstream lines(*out);
@@ -271,7 +271,7 @@ bool PrivatePipeWire::waitForNode(std::string_view name, std::chrono::millisecon
     static const std::string metadataTool = requireProgram("pw-metadata");
     return waitUntil(
         [&] {
-            const auto node = nodeSerial(env(), name);
+            const auto node = nodeIdentity(env(), name);
             if (!node) return false;
             // What announce-linkable.lua stores once the policy knows the node: its serial, so
             // that a mark left by an earlier node with the same id does not count.
