@@ -406,8 +406,8 @@ std::uint64_t fnv(const std::string& bytes) {
     return digest;
 }
 
-// Rows reach the camera intact whatever the pixel buffer's stride: each row is copied at the
-// buffer's own bytes per row.
+// Rows reach the camera intact whatever the pixel buffer's stride: each row is read into the
+// buffer at its own bytes per row.
 TEST(FeedbridgePixels, RowsSurvivePaddedStrides) {
     World world({Camera}, ROW_SINK);
     for (int padding : {0, 64, 4}) {
