@@ -24,8 +24,8 @@ inline constexpr std::size_t FrameHeaderBytes = 32;
 // The unsigned little-endian number in p[0..3], assembled byte by byte (same on every machine).
 std::uint32_t u32(const std::uint8_t* p);
 
-// One frame of the stream. The bridge keeps one for the whole stream and reads every frame into
-// it: `sequence` is the last header's that passed the checks (0 before any), `pixels` holds exactly
+// One frame of the stream, held in memory. A reader keeps one for the whole stream and reads every
+// frame into it: `sequence` is the last header's that passed the checks (0 before any), `pixels` holds exactly
 // the payload after a successful read (empty before any) and keeps its storage from frame to frame.
 struct Frame {
     std::uint64_t sequence = 0;

@@ -1,7 +1,6 @@
 // The sink writer: buffer queue, stream start and stop, one frame in flight at a time.
 #include "bridge/Writer.h"
 
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>

@@ -41,11 +41,11 @@ class FrameBuffer {
 };
 
 // Puts frames into the sink stream's buffer queue one at a time and waits until the camera takes
-// each. At most one frame of this writer stands in the queue: send refuses a queue that is not
-// empty and returns only after the frame was removed.
+// each. At most one frame of this writer stands in the queue: prepare refuses a queue that is not
+// empty, and send returns only after the frame was removed.
 //
-// Made once per process by the worker thread and used by it alone: construct, start once, send
-// any number of times (each after the previous returned), destroy. Errors are
+// Made once per process by the worker thread and used by it alone: construct, start once, prepare
+// and send any number of frames (each after the previous send returned), destroy. Errors are
 // std::runtime_error with the codes named below; nothing is retried.
 class Writer {
   public:
