@@ -248,10 +248,12 @@ TEST_P(BrowserCamera, GetUserMediaShowsTheMovingTestPicture) {
         stopBrowser();
     }
     startWriter();
+    // Only an error of the last attempt ends the wait: the earlier ones asked again.
+    const std::size_t earlierErrors = errors(page_->stdoutText());
     const bool enough = page_->waitForOutput(
-        [](const std::string& out, const std::string&) {
+        [&](const std::string& out, const std::string&) {
             return out.find("{\"enough\":true}") != std::string::npos ||
-                   out.find("{\"error\":") != std::string::npos;
+                   errors(out) > earlierErrors;
         },
         60s);
     ASSERT_TRUE(enough) << "the browser showed fewer than " << kDistinct
@@ -292,7 +294,7 @@ TEST_P(BrowserCamera, GetUserMediaShowsTheMovingTestPicture) {
         last = picture;
         distinct.insert(picture);
     }
-    EXPECT_GE(distinct.size(), std::size_t(kDistinct));
+    EXPECT_GE(distinct.size(), std::size_t(kDistinct)) << diagnostics();
     // For the log: what this browser showed.
     double low = 99, high = 0;
     for (const auto& canvas : canvases) {
