@@ -273,7 +273,7 @@ wait_node() {
       $1 == "id" { id = $2 + 0; serial = ""; named = 0 }
       $1 == "object.serial" { serial = value($0) }
       $1 == "node.name" && value($0) == name { named = 1 }
-      named && serial != "" { print id, serial; exit }')
+      named && serial != "" { print id, serial; exit }' || true)
     if [ -n "$id_serial" ] &&
        in_session timeout 2 pw-metadata -n default 2>/dev/null |
          grep -qF "update: id:${id_serial% *} key:'session.linkable' value:'${id_serial#* }'"; then
