@@ -1,8 +1,8 @@
 -- Tells the session's clients when the policy can link streams to a node: once a node's session
 -- item is active, the default metadata holds "session.linkable" = the node's object.serial for the
--- node's id (the serial, unlike the id, is never given to another node). A
--- stream that names a target the policy does not know yet is refused ("no node available") and
--- never tried again, so a client that starts a stream right after a node appeared waits for this.
+-- node's id (the serial, unlike the id, is never given to another node). A stream that names a
+-- target the policy does not know yet is refused ("no node available") and never tried again, so
+-- a client that starts a stream right after a node appeared waits for this mark.
 
 local metadata_om = ObjectManager {
   Interest {
