@@ -12,9 +12,6 @@ using namespace std::chrono_literals;
 using signingtest::CameraUnderTest;
 using signingtest::Reader;
 
-// Freshness limit plus one tick of the frame clock, in the extension's own presentation times.
-constexpr std::int64_t kBlackWithinNS = 250'000'000 + 33'333'334;
-
 class FrameRoad : public testing::Test {
   protected:
     void SetUp() override {
@@ -39,18 +36,19 @@ class FrameRoad : public testing::Test {
         return {seen, written};
     }
 
-    // The camera shows black again soon enough after the frame `lastIndex` of a writer that went.
+    // The camera shows black again after the frame `lastIndex` of a writer that went, later in the
+    // camera's own presentation times than the last picture the reader saw. When black comes (the
+    // 250 ms freshness rule) is tested on virtual time with the device; here the reader may skip
+    // frames on a loaded machine, so the last picture it saw says nothing of the camera's timing.
     void expectBlackAfter(std::int64_t lastIndex) {
         const auto black = reader_.waitFor(signingtest::blackHash(), lastIndex);
-        ASSERT_TRUE(black);
-        std::int64_t lastPictureNS = 0;
+        ASSERT_TRUE(black) << "no black frame after the writer went";
+        std::optional<std::int64_t> lastPictureNS;
         for (const auto& f : reader_.frames()) {
-            if (static_cast<std::int64_t>(f.index) < static_cast<std::int64_t>(black->index) &&
-                f.hash != signingtest::blackHash()) {
-                lastPictureNS = f.pts;
-            }
+            if (f.index < black->index && f.hash != signingtest::blackHash()) lastPictureNS = f.pts;
         }
-        EXPECT_LE(black->pts - lastPictureNS, kBlackWithinNS);
+        ASSERT_TRUE(lastPictureNS);
+        EXPECT_GT(black->pts, *lastPictureNS);
     }
 
     signingtest::TempDir dir_;
