@@ -73,7 +73,6 @@ class PrivatePipeWire {
     std::string log() const;
 
   private:
-    void startDesktopBus();
     bool busHas(std::string_view name) const;
 
     PrivatePipeWireOptions options_;
