@@ -344,9 +344,9 @@ class TimerfdProbe {
             const auto ticks = std::int64_t(seconds * 30);
             for (std::int64_t k = 0; k < ticks; ++k) {
                 const std::int64_t due = start + k * Period;
-                itimerspec spec{};
-                spec.it_value = {time_t(due / 1'000'000'000), long(due % 1'000'000'000)};
-                ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+                itimerspec when{};
+                when.it_value = {time_t(due / 1'000'000'000), long(due % 1'000'000'000)};
+                ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr);
                 std::uint64_t expirations = 0;
                 if (::read(fd, &expirations, sizeof expirations) != sizeof expirations) break;
                 ::clock_gettime(CLOCK_MONOTONIC, &now);

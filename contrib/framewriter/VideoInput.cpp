@@ -39,8 +39,8 @@ std::string errorText(int code) {
 
 }  // namespace av
 
-std::string displayName(const InputSpec& spec) {
-    return spec.location == "-" ? std::string("standard input") : spec.location;
+std::string displayName(const InputSource& source) {
+    return source.location == "-" ? std::string("standard input") : source.location;
 }
 
 std::int64_t frameDuration(const AVFrame& frame) {
@@ -51,21 +51,21 @@ std::int64_t frameDuration(const AVFrame& frame) {
 #endif
 }
 
-std::unique_ptr<VideoInput> VideoInput::open(const InputSpec& spec, std::string* error) {
+std::unique_ptr<VideoInput> VideoInput::open(const InputSource& source, std::string* error) {
     std::unique_ptr<VideoInput> input(new VideoInput());
     const AVInputFormat* format = nullptr;
-    if (!spec.format.empty()) {
-        format = av_find_input_format(spec.format.c_str());
+    if (!source.format.empty()) {
+        format = av_find_input_format(source.format.c_str());
         if (format == nullptr) {
-            *error = "no input format or device named \"" + spec.format + "\"";
+            *error = "no input format or device named \"" + source.format + "\"";
             return nullptr;
         }
     }
     AVDictionary* options = nullptr;
-    for (const auto& [key, value] : spec.options)
+    for (const auto& [key, value] : source.options)
         av_dict_set(&options, key.c_str(), value.c_str(), 0);
     AVFormatContext* raw = nullptr;
-    const std::string url = spec.location == "-" ? "pipe:0" : spec.location;
+    const std::string url = source.location == "-" ? "pipe:0" : source.location;
     int ret = avformat_open_input(&raw, url.c_str(), format, &options);
     AVDictionaryEntry* unused = av_dict_get(options, "", nullptr, AV_DICT_IGNORE_SUFFIX);
     const std::string unusedKey = unused != nullptr ? unused->key : "";

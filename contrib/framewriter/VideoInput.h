@@ -12,14 +12,14 @@
 
 namespace orvane::framewriter {
 
-struct InputSpec {
+struct InputSource {
     std::string location;  // a path or URL; "-" is standard input
     std::string format;    // libavformat's name of the input format or device; empty: probe
     std::vector<std::pair<std::string, std::string>> options;  // for the input format
 };
 
 // The name an input goes by in messages.
-std::string displayName(const InputSpec& spec);
+std::string displayName(const InputSource& source);
 
 // The best video stream of an input, decoded picture by picture in presentation order. Other
 // streams are not read. Used by one thread; owns every libav object it opens.
@@ -28,7 +28,7 @@ class VideoInput {
     // Opens and probes the input and its video decoder. On failure returns nothing and sets `error`
     // to the reason, without the input's name ("cannot open: No such file or directory", "no video
     // stream", ...).
-    static std::unique_ptr<VideoInput> open(const InputSpec& spec, std::string* error);
+    static std::unique_ptr<VideoInput> open(const InputSource& source, std::string* error);
 
     enum class Result {
         Picture,  // `into` holds the next picture

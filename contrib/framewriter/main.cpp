@@ -193,8 +193,8 @@ class DecodedRun {
         if (!held_ || !next_) return fail("orvane-framewriter", "out of memory");
         for (;;) {
             const std::uint64_t before = out_.written();
-            for (const InputSpec& spec : o_.inputs) {
-                if (const int status = play(spec)) return status;
+            for (const InputSource& source : o_.inputs) {
+                if (const int status = play(source)) return status;
             }
             // A loop over inputs that show nothing would never end.
             if (!o_.loop || out_.written() == before) break;
@@ -228,10 +228,10 @@ class DecodedRun {
         return 0;
     }
 
-    int play(const InputSpec& spec) {
-        const std::string name = displayName(spec);
+    int play(const InputSource& source) {
+        const std::string name = displayName(source);
         std::string error;
-        const auto input = VideoInput::open(spec, &error);
+        const auto input = VideoInput::open(source, &error);
         if (!input) return fail(name, error);
         // Where the input cannot seek, the pictures before the point are decoded and skipped.
         const bool sought = input->seek(o_.seekMicroseconds);
