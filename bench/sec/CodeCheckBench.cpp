@@ -1,11 +1,12 @@
 // bench_sec: what one writer authorisation costs the extension's main queue: strict validation of a
 // team-signed executable (by size), the first time (hashed in full) and again while the file is
-// unchanged (its digest remembered), and reading the signing information; next to one cold copy of
-// a 1280 x 720 BGRA frame as the reference.
+// unchanged (remembered), the whole check a writer's arrival makes, and its parts read afresh and
+// remembered; next to one cold copy of a 1280 x 720 BGRA frame as the reference.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "hostos/sec.h"
+#include "hostos_internal/signature.h"
 #include "hostos_internal/unique_fd.h"
 #include "sec/CodeSigner.h"
 #include "sec/CodeValidation.h"
+#include "sec/FileMemory.h"
 #include "sec/Identity.h"
 #include "sec/SignatureFormat.h"
 #include "sec/TrustAnchors.h"
@@ -117,14 +121,17 @@ void BM_StrictValidationChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_StrictValidationChanged)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 
-// An unchanged file checked again: its digest is remembered.
+// An unchanged file checked again against the platform's anchors: its digest, its signature and
+// the anchors are remembered.
 void BM_StrictValidation(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0)) << 20;
     const std::string path = world().signedFile(size);
     letSettle(path);
+    letSettle(world().dir + "/anchors");
+    ::setenv("HOSTOS_TRUST_ANCHORS", (world().dir + "/anchors").c_str(), 1);
     hostos::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     for (auto _ : state) {
-        if (signing::validateExecutable(fd.get(), world().anchors.get()) != 0) {
+        if (signing::validateExecutable(fd.get()) != 0) {
             state.SkipWithError("not valid");
             break;
         }
@@ -133,17 +140,56 @@ void BM_StrictValidation(benchmark::State& state) {
 }
 BENCHMARK(BM_StrictValidation)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 
+// What the extension asks of the platform when a writer arrives: strict validity of the writer and
+// the team of the writer and of its own code (here the same file twice).
+void BM_WriterCheck(benchmark::State& state) {
+    const std::string path = world().signedFile(8u << 20);
+    letSettle(path);
+    letSettle(world().dir + "/anchors");
+    ::setenv("HOSTOS_TRUST_ANCHORS", (world().dir + "/anchors").c_str(), 1);
+    hostos::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    hostos::UniqueFD self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    const sec::Code code = hostos::internal::guestOfExecutable(fd.get(), self.get());
+    for (auto _ : state) {
+        cf::Dictionary writer, own;
+        if (sec::codeCheckValidity(code, sec::kSecCSStrictValidate, nullptr) != 0 ||
+            sec::codeCopySigningInformation(code, sec::kSecCSSigningInformation, &writer) != 0 ||
+            sec::codeCopySigningInformation(code, sec::kSecCSSigningInformation, &own) != 0) {
+            state.SkipWithError("not valid");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_WriterCheck)->Unit(benchmark::kMicrosecond);
+
+// The anchors read afresh, and as remembered while their folder is unchanged.
 void BM_AnchorsLoad(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(signing::loadTrustAnchors(world().dir + "/anchors"));
 }
 BENCHMARK(BM_AnchorsLoad)->Unit(benchmark::kMicrosecond);
 
+void BM_AnchorsRemembered(benchmark::State& state) {
+    letSettle(world().dir + "/anchors");
+    ::setenv("HOSTOS_TRUST_ANCHORS", (world().dir + "/anchors").c_str(), 1);
+    for (auto _ : state) benchmark::DoNotOptimize(signing::currentTrustAnchors());
+}
+BENCHMARK(BM_AnchorsRemembered)->Unit(benchmark::kMicrosecond);
+
+// A signature read and parsed afresh, and as remembered while the file is unchanged.
 void BM_SignatureRead(benchmark::State& state) {
     const std::string path = world().signedFile(8u << 20);
     hostos::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     for (auto _ : state) benchmark::DoNotOptimize(signing::readSignature(fd.get()));
 }
 BENCHMARK(BM_SignatureRead)->Unit(benchmark::kMicrosecond);
+
+void BM_SignatureRemembered(benchmark::State& state) {
+    const std::string path = world().signedFile(8u << 20);
+    letSettle(path);
+    hostos::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    for (auto _ : state) benchmark::DoNotOptimize(signing::signatureOf(fd.get()));
+}
+BENCHMARK(BM_SignatureRemembered)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

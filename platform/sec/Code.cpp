@@ -17,6 +17,7 @@
 #include "hostos_internal/unique_fd.h"
 #include "sec/CodeValidation.h"
 #include "sec/Entitlements.h"
+#include "sec/FileMemory.h"
 #include "sec/Identity.h"
 #include "sec/SignatureFormat.h"
 
@@ -162,7 +163,8 @@ OSStatus codeCopySelf(CSFlags flags, Code* self) {
 OSStatus codeCopySigningInformation(const Code& code, CSFlags flags, cf::Dictionary* information) {
     if (!code || !information || (flags & ~kSecCSSigningInformation) != 0) return errSecParam;
     *information = cf::Dictionary();
-    const auto file = hostos::signing::readSignature(code->executable());
+    const auto known = hostos::signing::signatureOf(code->executable());
+    const hostos::signing::FileSignature& file = known->file;
     switch (file.state) {
         case hostos::signing::SignatureState::Unreadable:
             return errSecCSInternalError;
@@ -182,8 +184,8 @@ OSStatus codeCopySigningInformation(const Code& code, CSFlags flags, cf::Diction
                     std::make_shared<const cf::Dictionary>(
                         hostos::signing::entitlementsDictionary(contents.entitlements)));
     if (!contents.adhoc()) {
-        auto leaf = hostos::signing::certificateFromDER(contents.certificates.front());
-        if (auto team = hostos::signing::teamIdentifierOfCertificate(leaf.get())) {
+        X509* leaf = known->certificates.front().get();
+        if (auto team = leaf ? hostos::signing::teamIdentifierOfCertificate(leaf) : std::nullopt) {
             entries.emplace(std::string(kSecCodeInfoTeamIdentifier), std::move(*team));
         }
     }
@@ -195,9 +197,9 @@ OSStatus codeCopySigningInformation(const Code& code, CSFlags flags, cf::Diction
 namespace hostos::internal {
 
 std::optional<std::string> signingIdentifierOfExecutable(int exeFd) {
-    auto file = hostos::signing::readSignature(exeFd);
-    if (file.state != hostos::signing::SignatureState::Signed) return std::nullopt;
-    return std::move(file.contents.identifier);
+    const auto known = hostos::signing::signatureOf(exeFd);
+    if (known->file.state != hostos::signing::SignatureState::Signed) return std::nullopt;
+    return known->file.contents.identifier;
 }
 
 void rememberClientCode(const std::string& key, pid_t pid, hostos::UniqueFD executable,

@@ -2,8 +2,9 @@
 #include "sec/CodeValidation.h"
 
 #include <algorithm>
+#include <span>
 
-#include "sec/DigestCache.h"
+#include "sec/FileMemory.h"
 #include "sec/Identity.h"
 #include "sec/SignatureFormat.h"
 #include "sec/TrustAnchors.h"
@@ -33,8 +34,7 @@ bool sealVerifies(X509* leaf, const SignatureContents& contents) {
                             message.size()) == 1;
 }
 
-bool chainReachesAnchor(X509* leaf, const std::vector<X509Ptr>& intermediates,
-                        X509_STORE* anchors) {
+bool chainReachesAnchor(X509* leaf, std::span<const X509Ptr> intermediates, X509_STORE* anchors) {
     X509StackPtr untrusted(sk_X509_new_null());
     if (!untrusted || !anchors) return false;
     for (const auto& cert : intermediates) {
@@ -53,7 +53,8 @@ bool chainReachesAnchor(X509* leaf, const std::vector<X509Ptr>& intermediates,
 }  // namespace
 
 sec::OSStatus validateExecutable(int fd, X509_STORE* anchors) {
-    const FileSignature file = readSignature(fd);
+    const auto known = signatureOf(fd);
+    const FileSignature& file = known->file;
     switch (file.state) {
         case SignatureState::Unreadable:
             return sec::errSecCSInternalError;
@@ -71,18 +72,16 @@ sec::OSStatus validateExecutable(int fd, X509_STORE* anchors) {
             return sec::errSecCSSignatureFailed;
         }
     } else {
-        std::vector<X509Ptr> certificates;
-        for (const auto& der : contents.certificates)
-            certificates.push_back(certificateFromDER(der));
+        const std::vector<X509Ptr>& certificates = known->certificates;
         if (std::any_of(certificates.begin(), certificates.end(), [](auto& c) { return !c; })) {
             return sec::errSecCSSignatureInvalid;
         }
         X509* leaf = certificates.front().get();
         if (!isCodeSigningLeaf(leaf)) return sec::errSecCSUntrusted;
         if (!sealVerifies(leaf, contents)) return sec::errSecCSSignatureFailed;
-        const std::vector<X509Ptr> intermediates(std::make_move_iterator(certificates.begin() + 1),
-                                                 std::make_move_iterator(certificates.end()));
-        if (!chainReachesAnchor(leaf, intermediates, anchors)) return sec::errSecCSUntrusted;
+        if (!chainReachesAnchor(leaf, std::span(certificates).subspan(1), anchors)) {
+            return sec::errSecCSUntrusted;
+        }
     }
     const auto digest = codeDigest(fd, file.codeLength, contents.codeDigest);
     if (!digest) return sec::errSecCSInternalError;
@@ -91,7 +90,7 @@ sec::OSStatus validateExecutable(int fd, X509_STORE* anchors) {
 }
 
 sec::OSStatus validateExecutable(int fd) {
-    X509StorePtr anchors = loadTrustAnchors(trustAnchorDirectories());
+    X509StorePtr anchors = currentTrustAnchors();
     return validateExecutable(fd, anchors.get());
 }
 

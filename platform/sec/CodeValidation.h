@@ -15,7 +15,7 @@ namespace hostos::signing {
 //   errSecCSInternalError     the file cannot be read
 // and errSecSuccess otherwise. Ad-hoc signatures need no anchors.
 sec::OSStatus validateExecutable(int fd, X509_STORE* anchors);
-// The same against the platform's trust anchors, loaded afresh.
+// The same against the platform's trust anchors as they are now (currentTrustAnchors).
 sec::OSStatus validateExecutable(int fd);
 
 }  // namespace hostos::signing

@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "sec/Identity.h"
@@ -60,6 +65,57 @@ std::size_t addAnchors(X509_STORE* store, const std::string& dir, bool guarded) 
     return count;
 }
 
+// What a folder or file looked like: identity, type and mode, owner, size, modification and change
+// times; all zero when it is missing.
+using Stamp = std::tuple<dev_t, ino_t, mode_t, uid_t, off_t, time_t, long, time_t, long>;
+
+Stamp stampOf(int (*statFunction)(const char*, struct stat*), const std::filesystem::path& path) {
+    struct stat st {};
+    if (statFunction(path.c_str(), &st) != 0) return {};
+    return {st.st_dev,          st.st_ino,         st.st_mode,        st.st_uid,         st.st_size,
+            st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// Everything addAnchors reads from the folders: each folder and each *.pem entry in them, as
+// lstat and stat see it, in a stable order.
+struct Snapshot {
+    std::vector<std::tuple<std::string, Stamp, Stamp>> seen;
+    bool operator==(const Snapshot&) const = default;
+
+    // Nothing in it changed within the coarse clock's current tick.
+    bool settled() const {
+        timespec now{};
+        if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+        const auto older = [&](const Stamp& stamp) {
+            const time_t sec = std::get<7>(stamp);
+            const long nsec = std::get<8>(stamp);
+            return sec < now.tv_sec || (sec == now.tv_sec && nsec < now.tv_nsec);
+        };
+        for (const auto& [path, link, target] : seen) {
+            if (!older(link) || !older(target)) return false;
+        }
+        return true;
+    }
+};
+
+Snapshot snapshotOf(const std::vector<std::string>& dirs) {
+    Snapshot snapshot;
+    for (const auto& dir : dirs) {
+        std::vector<std::filesystem::path> entries;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            if (entry.path().extension() == ".pem") entries.push_back(entry.path());
+        }
+        std::sort(entries.begin(), entries.end());
+        entries.insert(entries.begin(), dir);
+        for (const auto& path : entries) {
+            snapshot.seen.emplace_back(path.string(), stampOf(::lstat, path),
+                                       stampOf(::stat, path));
+        }
+    }
+    return snapshot;
+}
+
 }  // namespace
 
 std::string systemTrustAnchorsDirectory() {
@@ -88,6 +144,32 @@ X509StorePtr loadTrustAnchors(const std::vector<std::string>& dirs) {
     const std::string system = systemTrustAnchorsDirectory();
     for (const auto& dir : dirs) addAnchors(store.get(), dir, dir == system);
     return store;
+}
+
+X509StorePtr currentTrustAnchors() {
+    static std::mutex mutex;
+    static Snapshot remembered;
+    static X509StorePtr store;
+
+    const std::vector<std::string> dirs = trustAnchorDirectories();
+    const Snapshot before = snapshotOf(dirs);
+    {
+        std::lock_guard lock(mutex);
+        if (store && before == remembered && X509_STORE_up_ref(store.get()) == 1) {
+            return X509StorePtr(store.get());
+        }
+    }
+    const bool rememberable = before.settled();
+    X509StorePtr loaded = loadTrustAnchors(dirs);
+    // A change while the anchors were read shows in a second look.
+    if (!loaded || !rememberable || snapshotOf(dirs) != before ||
+        X509_STORE_up_ref(loaded.get()) != 1) {
+        return loaded;
+    }
+    std::lock_guard lock(mutex);
+    remembered = before;
+    store.reset(loaded.get());
+    return loaded;
 }
 
 std::optional<std::string> trustAnchorsDirectory() {

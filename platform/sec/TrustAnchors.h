@@ -33,6 +33,12 @@ std::size_t countTrustAnchors(const std::vector<std::string>& dirs);
 X509StorePtr loadTrustAnchors(const std::string& dir);
 // The same for several folders, with the system folder's ownership rule where it applies.
 X509StorePtr loadTrustAnchors(const std::vector<std::string>& dirs);
+// loadTrustAnchors(trustAnchorDirectories()), remembered while every folder and every *.pem entry
+// it looked at is unchanged (identity, type, owner, mode, size and times, of a link and of what it
+// leads to), so that an anchor added, removed, replaced or rewritten counts at the next check
+// without every check parsing every anchor. What was changed within the coarse clock's current
+// tick is read afresh. Any thread; the store is shared and must not be modified.
+X509StorePtr currentTrustAnchors();
 
 // Copies the root certificate of the identity folder `rootDir` into the anchors folder (created
 // if missing) as <fingerprint>.pem, atomically; trusting the same root twice changes nothing.

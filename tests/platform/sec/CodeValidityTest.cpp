@@ -2,6 +2,7 @@
 // can be right or wrong.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -178,7 +179,58 @@ TEST_P(CodeValidity, OfRunningGuest) {
 INSTANTIATE_TEST_SUITE_P(Signatures, CodeValidity, testing::ValuesIn(kValidityCases),
                          [](const auto& param) { return param.param.name; });
 
-TEST(CodeValidity, AnchorsAreReadOnEveryCheck) {
+// The anchors are remembered between checks while their folder is unchanged; every change to it
+// counts at the very next check.
+struct AnchorChange {
+    const char* name;
+    bool trustedBefore;  // the folder starts with the trusted root in it, or empty
+    std::function<void(const std::filesystem::path& anchor, const std::string& dir)> change;
+    sec::OSStatus after;
+};
+
+void writeStrangerRoot(const std::filesystem::path& to) {
+    std::filesystem::copy_file(
+        std::filesystem::path(SigningWorld::get().strangerRoot()) / "certificate.pem", to,
+        std::filesystem::copy_options::overwrite_existing);
+}
+
+const AnchorChange kAnchorChanges[] = {
+    {"Removed", true, [](const auto& anchor, const auto&) { std::filesystem::remove(anchor); },
+     sec::errSecCSUntrusted},
+    {"RewrittenWithItsTimesPutBack", true,
+     [](const auto& anchor, const auto&) {
+         struct stat st {};
+         ::stat(anchor.c_str(), &st);
+         writeStrangerRoot(anchor);
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, anchor.c_str(), times, 0);
+     },
+     sec::errSecCSUntrusted},
+    {"ReplacedByAnotherRoot", true,
+     [](const auto& anchor, const std::string& dir) {
+         writeStrangerRoot(dir + "/stranger.tmp");
+         std::filesystem::rename(dir + "/stranger.tmp", anchor);
+     },
+     sec::errSecCSUntrusted},
+    {"FolderNamedElsewhere", true,
+     [](const auto&, const std::string& dir) {
+         std::filesystem::create_directory(dir + "/elsewhere");
+         ::setenv("HOSTOS_TRUST_ANCHORS", (dir + "/elsewhere").c_str(), 1);
+     },
+     sec::errSecCSUntrusted},
+    {"AddedToAnEmptyFolder", false,
+     [](const auto& anchor, const auto&) {
+         for (const auto& entry :
+              std::filesystem::directory_iterator(SigningWorld::get().anchors())) {
+             std::filesystem::copy_file(entry.path(), anchor);
+         }
+     },
+     sec::errSecSuccess},
+};
+
+class AnchorChanges : public testing::TestWithParam<AnchorChange> {};
+
+TEST_P(AnchorChanges, CountAtTheNextCheck) {
     signingtest::TempDir dir;
     const std::string path = dir / "guest";
     signingtest::copyFile(SEC_TEST_GUEST, path);
@@ -187,12 +239,29 @@ TEST(CodeValidity, AnchorsAreReadOnEveryCheck) {
     ASSERT_TRUE(guest.ready());
     const sec::Code code = guestOf(guest.pid());
 
-    ::setenv("HOSTOS_TRUST_ANCHORS", (dir / "no-anchors").c_str(), 1);
-    EXPECT_EQ(sec::codeCheckValidity(code, sec::kSecCSStrictValidate, nullptr),
-              sec::errSecCSUntrusted);
+    const std::string anchors = dir / "anchors";
+    std::filesystem::create_directory(anchors);
+    const std::filesystem::path anchor = anchors + "/root.pem";
+    if (GetParam().trustedBefore) {
+        for (const auto& entry : std::filesystem::directory_iterator(SigningWorld::get().anchors()))
+            std::filesystem::copy_file(entry.path(), anchor);
+        signingtest::letSettle(anchor);
+    }
+    signingtest::letSettle(anchors);
+    ::setenv("HOSTOS_TRUST_ANCHORS", anchors.c_str(), 1);
+    const sec::OSStatus before =
+        GetParam().trustedBefore ? sec::errSecSuccess : sec::errSecCSUntrusted;
+    // Twice: the second check finds the anchors remembered.
+    EXPECT_EQ(sec::codeCheckValidity(code, sec::kSecCSStrictValidate, nullptr), before);
+    EXPECT_EQ(sec::codeCheckValidity(code, sec::kSecCSStrictValidate, nullptr), before);
+
+    GetParam().change(anchor, anchors);
+    EXPECT_EQ(sec::codeCheckValidity(code, sec::kSecCSStrictValidate, nullptr), GetParam().after);
     ::setenv("HOSTOS_TRUST_ANCHORS", SigningWorld::get().anchors().c_str(), 1);
-    EXPECT_EQ(sec::codeCheckValidity(code, sec::kSecCSStrictValidate, nullptr), sec::errSecSuccess);
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, AnchorChanges, testing::ValuesIn(kAnchorChanges),
+                         [](const auto& param) { return param.param.name; });
 
 TEST(SigningInformation, OfRunningGuestReportsWhatWasSigned) {
     SigningWorld::get();

@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "hostos_internal/unique_fd.h"
 #include "sec/CodeSigner.h"
@@ -133,6 +136,20 @@ void trustAnchorsOf(const std::string& fromDir) {
         fs::copy_file(entry.path(),
                       fs::path(SigningWorld::get().anchors()) / entry.path().filename(),
                       fs::copy_options::overwrite_existing);
+    }
+}
+
+void letSettle(const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > st.st_ctim.tv_sec ||
+            (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+            return;
+        }
+        std::this_thread::yield();
     }
 }
 

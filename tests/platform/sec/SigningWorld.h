@@ -62,6 +62,9 @@ void stripSignature(const std::string& path);
 // Adds every *.pem file of `fromDir` to the test anchors (for roots made outside the tests).
 void trustAnchorsOf(const std::string& fromDir);
 std::uint64_t fileSize(const std::string& path);
+// Until the last change of `path` lies before the coarse clock's current tick (at most one tick):
+// from then on what the platform reads of it may be remembered.
+void letSettle(const std::string& path);
 // The length of the signature blob plus trailer at the end of a signed file (0 when unsigned).
 std::uint64_t signatureSize(const std::string& path);
 

@@ -1,5 +1,6 @@
-// Remembered code digests: a file checked before is not hashed again while it is unchanged, and any
-// change to it (in place, with its times put back, replaced, re-signed) is hashed afresh.
+// Remembered digests and signatures: a file checked before is neither hashed nor has its signature
+// read again while it is unchanged, and any change to it (in place, with its times put back,
+// replaced, re-signed) is read and hashed afresh.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,36 +9,21 @@
 
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "SigningWorld.h"
 #include "hostos_internal/unique_fd.h"
 #include "sec/CodeValidation.h"
-#include "sec/DigestCache.h"
+#include "sec/FileMemory.h"
 
 namespace {
 
+using signingtest::letSettle;
 using signingtest::SigningWorld;
 
 constexpr std::string_view kIdentifier = "org.example.guest";
 
 void sign(const std::string& path) {
     signingtest::signWith(path, SigningWorld::get().team(signingtest::kOwnTeam), kIdentifier);
-}
-
-// Until the file's last change lies before the coarse clock's current tick (at most one tick).
-void letSettle(const std::string& path) {
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    for (;;) {
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        if (now.tv_sec > st.st_ctim.tv_sec ||
-            (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
-            return;
-        }
-        std::this_thread::yield();
-    }
 }
 
 sec::OSStatus validate(const std::string& path) {
@@ -89,9 +75,9 @@ const ChangeCase kChanges[] = {
      sec::errSecSuccess},
 };
 
-class DigestMemory : public testing::TestWithParam<ChangeCase> {};
+class FileMemory : public testing::TestWithParam<ChangeCase> {};
 
-TEST_P(DigestMemory, AChangedFileIsHashedAfresh) {
+TEST_P(FileMemory, AChangedFileIsReadAfresh) {
     SigningWorld::get();
     signingtest::TempDir dir;
     const std::string path = dir / "guest";
@@ -99,17 +85,20 @@ TEST_P(DigestMemory, AChangedFileIsHashedAfresh) {
     sign(path);
     letSettle(path);
     ASSERT_EQ(validate(path), sec::errSecSuccess);
-    // Unchanged: checked again without hashing.
+    // Unchanged: checked again without hashing or reading its signature.
     const auto hashed = hostos::signing::digestsComputed();
+    const auto read = hostos::signing::signaturesRead();
     ASSERT_EQ(validate(path), sec::errSecSuccess);
     EXPECT_EQ(hostos::signing::digestsComputed(), hashed);
+    EXPECT_EQ(hostos::signing::signaturesRead(), read);
 
     GetParam().change(path, dir.path());
     EXPECT_EQ(validate(path), GetParam().status);
     EXPECT_EQ(hostos::signing::digestsComputed(), hashed + 1);
+    EXPECT_EQ(hostos::signing::signaturesRead(), read + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, DigestMemory, testing::ValuesIn(kChanges),
+INSTANTIATE_TEST_SUITE_P(Changes, FileMemory, testing::ValuesIn(kChanges),
                          [](const auto& param) { return param.param.name; });
 
 }  // namespace
