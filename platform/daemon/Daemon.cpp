@@ -400,8 +400,9 @@ bool Daemon::fromThePeer(Connection& c, const ipc::Message& m) {
                                   ", not by the process that connected");
         return false;
     }
-    if (!c.greeted || !c.pidfd || !ipc::pidfdAlive(c.pidfd.get())) return true;
-    // A process that ended can run nothing else; its last messages stand.
+    if (!c.greeted || !c.pidfd) return true;
+    // A process that ended can run nothing else (its /proc entry is gone, or names another process
+    // under the same number): its last messages stand.
     if (programOf(c.peer.pid) != c.program && ipc::pidfdAlive(c.pidfd.get())) {
         disconnect(c.peer.id, "runs another program than at its handshake");
         return false;
