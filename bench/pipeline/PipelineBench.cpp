@@ -839,30 +839,34 @@ void benchWriterConnects(const testsupport::PrivateDaemon& daemon, const TickFig
     reader->kill(SIGINT);
     reader->waitFor(10s);
     // The worst arrival, and where its lateness arose: at the camera's tick (its pts against the
-    // pts grid) or on the way from the camera to the reader.
+    // pts grid) or on the way from the camera to the reader; and the camera's worst tick.
     const auto frames = readLog(log);
     std::vector<std::pair<std::int64_t, std::int64_t>> ticks;
     for (const auto& [pts, arrival] : frames) ticks.emplace_back(pts, pts);
     const auto late = arrivalLateness(frames);
     const auto tickLate = arrivalLateness(ticks);
-    double worst = 0, worstTick = 0, worstTransport = 0;
+    double worst = 0, worstTick = 0, itsTick = 0, itsTransport = 0;
     for (std::size_t i = 0; i < late.size(); ++i) {
         const std::int64_t at = late[i].first;
         const bool afterConnect = std::any_of(connects.begin(), connects.end(), [&](auto c) {
             return at >= c && at < c + 1'000'000'000;
         });
-        if (afterConnect && late[i].second > worst) {
+        if (!afterConnect) continue;
+        worstTick = std::max(worstTick, tickLate[i].second);
+        if (late[i].second > worst) {
             worst = late[i].second;
-            worstTick = tickLate[i].second;
-            worstTransport = double(frames[i].second - frames[i].first);
+            itsTick = tickLate[i].second;
+            itsTransport = double(frames[i].second - frames[i].first);
         }
     }
     std::printf(
-        "ticks: worst in the second after a writer connects (5 connects): %.3f ms (the camera's "
-        "tick %.3f ms late, camera -> reader %.3f ms)\n",
-        ms(worst), ms(worstTick), ms(worstTransport));
+        "ticks: worst in the second after a writer connects (5 connects): %.3f ms at the reader "
+        "(its tick %.3f ms late, camera -> reader %.3f ms); the camera's worst tick %.3f ms\n",
+        ms(worst), ms(itsTick), ms(itsTransport), ms(worstTick));
     row("worst tick when a writer connects", fmt("%.3f ms", ms(worst)),
         fmt("idle reader p99 %.3f ms", ms(idle.reader.p99)), worst / idle.reader.p99);
+    row("the camera's own worst tick when a writer connects", fmt("%.3f ms", ms(worstTick)),
+        fmt("idle reader p99 %.3f ms", ms(idle.reader.p99)), worstTick / idle.reader.p99);
 }
 
 // Proportional set size in kB (smaps_rollup), 0 when the process is gone.
