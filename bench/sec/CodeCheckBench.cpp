@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -77,15 +76,7 @@ World& world() {
 void letSettle(const std::string& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
-    for (;;) {
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        if (now.tv_sec > st.st_ctim.tv_sec ||
-            (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
-            return;
-        }
-        std::this_thread::yield();
-    }
+    while (!signing::changedBeforeThisTick(st.st_ctim)) std::this_thread::yield();
 }
 
 // The reference: one copy of a frame that is not in cache (one of 64 in rotation).

@@ -2,7 +2,6 @@
 #include "sec/FileMemory.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <atomic>
 #include <map>
@@ -29,13 +28,8 @@ std::optional<Key> keyOf(int fd, std::uint64_t part) {
                st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, part};
 }
 
-// The file's last change lies before the current tick: a later change gets a later change time.
 bool settled(const Key& key) {
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
-    const time_t sec = std::get<5>(key);
-    const long nsec = std::get<6>(key);
-    return sec < now.tv_sec || (sec == now.tv_sec && nsec < now.tv_nsec);
+    return changedBeforeThisTick(timespec{std::get<5>(key), std::get<6>(key)});
 }
 
 template <typename Value>
@@ -110,6 +104,13 @@ std::shared_ptr<const KnownSignature> signatureOf(int fd) {
             return std::shared_ptr<const KnownSignature>(std::move(known));
         },
         [](const auto& known) { return known->file.state == SignatureState::Signed; });
+}
+
+bool changedBeforeThisTick(const timespec& changed) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+    return changed.tv_sec < now.tv_sec ||
+           (changed.tv_sec == now.tv_sec && changed.tv_nsec < now.tv_nsec);
 }
 
 std::uint64_t digestsComputed() {

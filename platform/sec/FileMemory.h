@@ -9,6 +9,8 @@
 // whose times differ after the reading from before it.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +37,11 @@ struct KnownSignature {
 // What is known of the signature of the file at fd; remembered only when the file is signed. The
 // certificates are shared: they may be used from any thread but not modified. Any thread.
 std::shared_ptr<const KnownSignature> signatureOf(int fd);
+
+// Yes when `changed`, a file's change time, lies before the current tick of the kernel's coarse
+// clock, which stamps file times: any later change then gets a later change time. Only what is read
+// of a file after that may be remembered.
+bool changedBeforeThisTick(const timespec& changed);
 
 // How many files were hashed in full, and how many signatures read, so far (a test's view of the
 // memory at work).

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "sec/FileMemory.h"
 #include "sec/Identity.h"
 
 namespace hostos::signing {
@@ -84,12 +83,8 @@ struct Snapshot {
 
     // Nothing in it changed within the coarse clock's current tick.
     bool settled() const {
-        timespec now{};
-        if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
-        const auto older = [&](const Stamp& stamp) {
-            const time_t sec = std::get<7>(stamp);
-            const long nsec = std::get<8>(stamp);
-            return sec < now.tv_sec || (sec == now.tv_sec && nsec < now.tv_nsec);
+        const auto older = [](const Stamp& stamp) {
+            return changedBeforeThisTick(timespec{std::get<7>(stamp), std::get<8>(stamp)});
         };
         for (const auto& [path, link, target] : seen) {
             if (!older(link) || !older(target)) return false;

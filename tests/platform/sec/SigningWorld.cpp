@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "hostos_internal/unique_fd.h"
 #include "sec/CodeSigner.h"
+#include "sec/FileMemory.h"
 #include "sec/Identity.h"
 #include "sec/SignatureFormat.h"
 #include "sec/TrustAnchors.h"
@@ -142,15 +142,7 @@ void trustAnchorsOf(const std::string& fromDir) {
 void letSettle(const std::string& path) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-    for (;;) {
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        if (now.tv_sec > st.st_ctim.tv_sec ||
-            (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
-            return;
-        }
-        std::this_thread::yield();
-    }
+    while (!hostos::signing::changedBeforeThisTick(st.st_ctim)) std::this_thread::yield();
 }
 
 std::uint64_t fileSize(const std::string& path) {
