@@ -556,11 +556,13 @@ void benchRate(const testsupport::PrivateDaemon& daemon, const Settings& setting
     row("acknowledged rate, fed as fast as feedbridge reads", fmt("%.2f fps", fps), "30 fps",
         fps / 30.0);
     // The sink stream asks for the next buffer one period after it received the last one; what the
-    // cycle takes beyond that period is the delayed request's lateness plus the request's answer.
+    // cycle takes beyond that period is the delayed request's lateness, the request's answer and
+    // the answer's way to the main queue. 0.99 x 30 fps leaves 0.337 ms for all of it.
     if (fps > 0) {
         const double beyond = 1e9 / fps - double(Period);
+        const double allowed = 1e9 / (0.99 * 30) - double(Period);
         row("sink cycle beyond the period (1/rate - 33.33 ms)", fmt("%.3f ms", ms(beyond)),
-            "0.300 ms (target)", beyond / 300'000.0);
+            fmt("%.3f ms (what 0.99 x 30 fps allows)", ms(allowed)), beyond / allowed);
     }
 }
 
