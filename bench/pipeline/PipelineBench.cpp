@@ -913,19 +913,42 @@ void benchMemory(testsupport::PrivateDaemon& daemon, Process& camera, double sec
         *fds = 0;
         for (pid_t p : pids) *kb += pssKb(p), *fds += fdCount(p);
     };
+    const std::vector<std::string> names = {"feedbridge", "hostosd", "vcamext"};
+    std::vector<long> startEach;
+    for (pid_t p : pids) startEach.push_back(pssKb(p));
     long startKb = 0, endKb = 0, peakKb = 0;
     std::size_t startFds = 0, endFds = 0;
     sample(&startKb, &startFds);
     peakKb = startKb;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto until = begin + std::chrono::duration<double>(seconds);
+    double nextReport = 60;
     while (std::chrono::steady_clock::now() < until) {
         sleepSeconds(std::min(5.0, seconds / 4));
         long kb;
         std::size_t fds;
         sample(&kb, &fds);
         peakKb = std::max(peakKb, kb);
+        // A long stream reports its course once a minute: growth, or a level reached once.
+        const double at =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        if (seconds >= 120 && at >= nextReport) {
+            std::printf("memory: at %.0f s, PSS of all processes %.1f MB, descriptors %zu\n", at,
+                        double(kb) / 1024, fds);
+            std::fflush(stdout);
+            nextReport += 60;
+        }
     }
     sample(&endKb, &endFds);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const long delta = pssKb(pids[i]) - startEach[i];
+        if (delta > 256 || delta < -256) {
+            std::printf("memory: %s%s changed by %+.1f MB\n",
+                        i < names.size() ? names[i].c_str() : "reader ",
+                        i < names.size() ? "" : std::to_string(i - names.size() + 1).c_str(),
+                        double(delta) / 1024);
+        }
+    }
     stopAll(readers);
     std::printf(
         "memory: %.0f s, 8 readers one stalled: PSS of all processes %.1f MB at the start, "
