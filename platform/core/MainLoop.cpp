@@ -109,10 +109,10 @@ void MainLoop::waitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t dead
     if (deadline != armed_) {
         // Absolute: the expiry is the task's due time, however long this call takes. Zero
         // disarms.
-        itimerspec spec{};
-        spec.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000u);
-        spec.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000u);
-        ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+        itimerspec due{};
+        due.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000u);
+        due.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000u);
+        ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &due, nullptr);
         armed_ = deadline;
     }
     waiting_ = true;

@@ -16,7 +16,7 @@ namespace {
 constexpr std::chrono::milliseconds kStopGrace{1000};
 }  // namespace
 
-NodeSpec cameraNodeSpec(const CameraSource& source) {
+NodeProfile cameraNodeProfile(const CameraSource& source) {
     return {nodeName(source.uid),
             source.name,
             "hostos:" + source.uid,
@@ -25,7 +25,7 @@ NodeSpec cameraNodeSpec(const CameraSource& source) {
             1000};
 }
 
-NodeSpec rgbNodeSpec(const CameraSource& source) {
+NodeProfile rgbNodeProfile(const CameraSource& source) {
     return {nodeName(source.uid) + ".rgb",
             source.name + " (RGB)",
             "hostos:" + source.uid + ":rgb",
@@ -108,9 +108,9 @@ bool CameraNode::publishNodes(pw_core* core, std::uint32_t device, std::string* 
         return this->fill(frame, format, to, capacity);
     };
     std::string refusal;
-    for (NodeSpec spec : {cameraNodeSpec(source_), rgbNodeSpec(source_)}) {
+    for (NodeProfile profile : {cameraNodeProfile(source_), rgbNodeProfile(source_)}) {
         auto node = FormatNode::create(
-            core, device, source_, std::move(spec), log_, fill, [this] { streamingChanged(); },
+            core, device, source_, std::move(profile), log_, fill, [this] { streamingChanged(); },
             &refusal);
         if (!node) {
             if (why != nullptr) {
@@ -190,8 +190,8 @@ void CameraNode::settle() {
 
 std::map<std::string, NodeCounters> CameraNode::counters() const {
     std::map<std::string, NodeCounters> all;
-    for (const auto& node : nodes_) all[node->spec().name] = node->counters();
-    if (!nodes_.empty()) all[nodes_.front()->spec().name].starts = starts_;
+    for (const auto& node : nodes_) all[node->profile().name] = node->counters();
+    if (!nodes_.empty()) all[nodes_.front()->profile().name].starts = starts_;
     return all;
 }
 

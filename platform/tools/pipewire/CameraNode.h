@@ -32,9 +32,9 @@ namespace hostos::tools::pipewire {
 class CameraNode {
   public:
     // Publishes `source` on `core` (loop: the loop `core` runs on): the device, the camera node
-    // (cameraNodeSpec) and the RGB node (rgbNodeSpec). What happens to them later goes to `log`.
-    // None when the platform gives no buffer queue for the stream or PipeWire refuses a stream,
-    // the reason in *why; a device PipeWire refuses is logged and left out.
+    // (cameraNodeProfile) and the RGB node (rgbNodeProfile). What happens to them later goes to
+    // `log`. None when the platform gives no buffer queue for the stream or PipeWire refuses a
+    // stream, the reason in *why; a device PipeWire refuses is logged and left out.
     static std::unique_ptr<CameraNode> create(pw_loop* loop, pw_core* core, CameraSource source,
                                               Log log, std::string* why);
     // Stops the camera if the node started it, withdraws the node and lets go of the queue; no
@@ -83,8 +83,8 @@ class CameraNode {
 
 // The camera node: what browsers and conferencing programs find (media.role Camera), in the
 // formats they all take: I420, NV12, YUY2, BGRA.
-NodeSpec cameraNodeSpec(const CameraSource& source);
+NodeProfile cameraNodeProfile(const CameraSource& source);
 // Its RGB twin, for programs that want BGRx or their own RGB format: BGRA, BGRx.
-NodeSpec rgbNodeSpec(const CameraSource& source);
+NodeProfile rgbNodeProfile(const CameraSource& source);
 
 }  // namespace hostos::tools::pipewire

@@ -69,10 +69,10 @@ spa_pod* headerMetaParam(spa_pod_builder* b) {
 
 }  // namespace
 
-FormatNode::FormatNode(const CameraSource& source, NodeSpec spec, Log log, Fill fill,
+FormatNode::FormatNode(const CameraSource& source, NodeProfile profile, Log log, Fill fill,
                        std::function<void()> changed)
     : source_(source),
-      spec_(std::move(spec)),
+      profile_(std::move(profile)),
       log_(std::move(log)),
       fill_(std::move(fill)),
       changed_(std::move(changed)) {
@@ -88,10 +88,10 @@ FormatNode::FormatNode(const CameraSource& source, NodeSpec spec, Log log, Fill 
 }
 
 std::unique_ptr<FormatNode> FormatNode::create(pw_core* core, std::uint32_t device,
-                                               const CameraSource& source, NodeSpec spec, Log log,
-                                               Fill fill, std::function<void()> changed,
+                                               const CameraSource& source, NodeProfile profile,
+                                               Log log, Fill fill, std::function<void()> changed,
                                                std::string* why) {
-    std::unique_ptr<FormatNode> node(new FormatNode(source, std::move(spec), std::move(log),
+    std::unique_ptr<FormatNode> node(new FormatNode(source, std::move(profile), std::move(log),
                                                     std::move(fill), std::move(changed)));
     if (!node->connect(core, device, why)) return nullptr;
     return node;
@@ -100,18 +100,18 @@ std::unique_ptr<FormatNode> FormatNode::create(pw_core* core, std::uint32_t devi
 bool FormatNode::connect(pw_core* core, std::uint32_t device, std::string* why) {
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
-        "Video/Source", PW_KEY_NODE_NAME, spec_.name.c_str(), PW_KEY_NODE_DESCRIPTION,
-        spec_.description.c_str(), PW_KEY_NODE_NICK, spec_.description.c_str(), PW_KEY_OBJECT_PATH,
-        spec_.objectPath.c_str(), PW_KEY_DEVICE_API, "hostos", nullptr);
-    if (spec_.cameraRole) pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Camera");
-    pw_properties_setf(props, PW_KEY_PRIORITY_SESSION, "%d", spec_.priority);
+        "Video/Source", PW_KEY_NODE_NAME, profile_.name.c_str(), PW_KEY_NODE_DESCRIPTION,
+        profile_.description.c_str(), PW_KEY_NODE_NICK, profile_.description.c_str(),
+        PW_KEY_OBJECT_PATH, profile_.objectPath.c_str(), PW_KEY_DEVICE_API, "hostos", nullptr);
+    if (profile_.cameraRole) pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Camera");
+    pw_properties_setf(props, PW_KEY_PRIORITY_SESSION, "%d", profile_.priority);
     pw_properties_set(props, "api.hostos.uid", source_.uid.c_str());
     // Set once: PipeWire ignores a device.id that a node's later updates carry.
     if (device != SPA_ID_INVALID) pw_properties_setf(props, PW_KEY_DEVICE_ID, "%u", device);
-    stream_ = pw_stream_new(core, spec_.description.c_str(), props);  // takes props
+    stream_ = pw_stream_new(core, profile_.description.c_str(), props);  // takes props
     if (stream_ == nullptr) {
-        *why =
-            "PipeWire refused a stream for \"" + spec_.description + "\": " + std::strerror(errno);
+        *why = "PipeWire refused a stream for \"" + profile_.description +
+               "\": " + std::strerror(errno);
         return false;
     }
     pw_stream_add_listener(stream_, &streamListener_, &streamEvents_, this);
@@ -120,13 +120,14 @@ bool FormatNode::connect(pw_core* core, std::uint32_t device, std::string* why) 
     spa_pod_builder builder;
     spa_pod_builder_init(&builder, storage, sizeof storage);
     std::vector<const spa_pod*> formats;
-    for (const PixelFormat f : spec_.formats) formats.push_back(videoFormat(&builder, f, source_));
+    for (const PixelFormat f : profile_.formats)
+        formats.push_back(videoFormat(&builder, f, source_));
     const int result = pw_stream_connect(
         stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
         formats.data(), static_cast<std::uint32_t>(formats.size()));
     if (result < 0) {
-        *why = "PipeWire refused to connect the stream of \"" + spec_.description +
+        *why = "PipeWire refused to connect the stream of \"" + profile_.description +
                "\": " + std::strerror(-result);
         return false;
     }
@@ -142,12 +143,12 @@ FormatNode::~FormatNode() {
 
 void FormatNode::stateChanged(pw_stream_state old, pw_stream_state state, const char* error) {
     if (state == PW_STREAM_STATE_ERROR) {
-        log_("the PipeWire stream of \"" + spec_.description +
+        log_("the PipeWire stream of \"" + profile_.description +
              "\" failed: " + (error != nullptr ? error : "no reason given"));
     }
     if (state == PW_STREAM_STATE_PAUSED && old < PW_STREAM_STATE_PAUSED) {
-        log_("published \"" + spec_.description + "\" as PipeWire node " + spec_.name + " (id " +
-             std::to_string(pw_stream_get_node_id(stream_)) + ")");
+        log_("published \"" + profile_.description + "\" as PipeWire node " + profile_.name +
+             " (id " + std::to_string(pw_stream_get_node_id(stream_)) + ")");
     }
     const bool streaming = state == PW_STREAM_STATE_STREAMING;
     if (!streaming) pending_.reset();
@@ -162,8 +163,8 @@ void FormatNode::formatChanged(const spa_pod* format) {
     spa_video_info_raw info{};
     std::optional<PixelFormat> chosen;
     if (spa_format_video_raw_parse(format, &info) >= 0) chosen = fromSpa(info.format);
-    if (!chosen ||
-        std::find(spec_.formats.begin(), spec_.formats.end(), *chosen) == spec_.formats.end()) {
+    if (!chosen || std::find(profile_.formats.begin(), profile_.formats.end(), *chosen) ==
+                       profile_.formats.end()) {
         pw_stream_set_error(stream_, -EINVAL, "a format the node does not offer");
         return;
     }
@@ -171,7 +172,7 @@ void FormatNode::formatChanged(const spa_pod* format) {
     const FrameLayout layout = frameLayout(format_, source_.width, source_.height);
     frameSize_ = layout.size;
     stride_ = layout.stride[0];
-    log_("\"" + spec_.description + "\" streams " + formatName(format_));
+    log_("\"" + profile_.description + "\" streams " + formatName(format_));
     std::uint8_t storage[512];
     spa_pod_builder builder;
     spa_pod_builder_init(&builder, storage, sizeof storage);

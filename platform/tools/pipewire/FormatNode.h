@@ -35,7 +35,7 @@ struct NodeCounters {
 };
 
 // What one node of a camera is.
-struct NodeSpec {
+struct NodeProfile {
     std::string name;                  // node.name
     std::string description;           // node.description and node.nick
     std::string objectPath;            // object.path
@@ -55,15 +55,15 @@ class FormatNode {
     // none); `changed` is called whenever streaming() changes. None when PipeWire refuses the
     // stream, the reason in *why.
     static std::unique_ptr<FormatNode> create(pw_core* core, std::uint32_t device,
-                                              const CameraSource& source, NodeSpec spec, Log log,
-                                              Fill fill, std::function<void()> changed,
+                                              const CameraSource& source, NodeProfile profile,
+                                              Log log, Fill fill, std::function<void()> changed,
                                               std::string* why);
     // Withdraws the node; no callback runs afterwards.
     ~FormatNode();
     FormatNode(const FormatNode&) = delete;
     FormatNode& operator=(const FormatNode&) = delete;
 
-    const NodeSpec& spec() const { return spec_; }
+    const NodeProfile& profile() const { return profile_; }
     const NodeCounters& counters() const { return counters_; }
     // Yes while some consumer is linked and running.
     bool streaming() const { return streaming_; }
@@ -75,7 +75,7 @@ class FormatNode {
     void drop() { pending_.reset(); }
 
   private:
-    FormatNode(const CameraSource& source, NodeSpec spec, Log log, Fill fill,
+    FormatNode(const CameraSource& source, NodeProfile profile, Log log, Fill fill,
                std::function<void()> changed);
     bool connect(pw_core* core, std::uint32_t device, std::string* why);
     void process();
@@ -83,7 +83,7 @@ class FormatNode {
     void stateChanged(pw_stream_state old, pw_stream_state state, const char* error);
 
     const CameraSource& source_;  // the owner's, which outlives the node
-    const NodeSpec spec_;
+    const NodeProfile profile_;
     const Log log_;
     const Fill fill_;
     const std::function<void()> changed_;
