@@ -25,8 +25,9 @@ inline constexpr std::size_t FrameHeaderBytes = 32;
 std::uint32_t u32(const std::uint8_t* p);
 
 // One frame of the stream, held in memory. A reader keeps one for the whole stream and reads every
-// frame into it: `sequence` is the last header's that passed the checks (0 before any), `pixels` holds exactly
-// the payload after a successful read (empty before any) and keeps its storage from frame to frame.
+// frame into it: `sequence` is the last header's that passed the checks (0 before any), `pixels`
+// holds exactly the payload after a successful read (empty before any) and keeps its storage from
+// frame to frame.
 struct Frame {
     std::uint64_t sequence = 0;
     std::vector<std::uint8_t> pixels;

@@ -14,7 +14,7 @@ namespace orvane::framewriter {
 extern const char* const kUsage;
 
 struct Options {
-    std::vector<InputSource> inputs;       // decoded, one after another
+    std::vector<InputSource> inputs;     // decoded, one after another
     std::optional<std::string> rawFile;  // --raw: raw BGRA from this file ("-": standard input)
     std::optional<std::uint64_t> pattern;
     bool rawOutput = false;  // --pattern --raw: pictures without headers

@@ -71,7 +71,7 @@ using Stamp = std::tuple<dev_t, ino_t, mode_t, uid_t, off_t, time_t, long, time_
 Stamp stampOf(int (*statFunction)(const char*, struct stat*), const std::filesystem::path& path) {
     struct stat st {};
     if (statFunction(path.c_str(), &st) != 0) return {};
-    return {st.st_dev,          st.st_ino,         st.st_mode,        st.st_uid,         st.st_size,
+    return {st.st_dev,         st.st_ino,          st.st_mode,        st.st_uid,         st.st_size,
             st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 

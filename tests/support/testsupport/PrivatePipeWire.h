@@ -9,10 +9,10 @@
 // folders (run/, state/, cache/, config/), starts pipewire with scripts/pipewire/pipewire.conf and
 // wireplumber with scripts/pipewire/wireplumber, and returns once the daemon answers a client and
 // the session manager has published its default metadata (from then on a stream that names a node
-// in target.object gets linked to it, once waitForNode says the manager knows that node). It throws std::runtime_error, with the logs, when the
-// session is not ready within 10 s. Both daemons are child Processes: they die with the test
-// process. The destructor stops them and removes the directory. Not thread-safe: one test thread
-// drives it.
+// in target.object gets linked to it, once waitForNode says the manager knows that node). It throws
+// std::runtime_error, with the logs, when the session is not ready within 10 s. Both daemons are
+// child Processes: they die with the test process. The destructor stops them and removes the
+// directory. Not thread-safe: one test thread drives it.
 //
 // With desktop set it is the session a desktop gives its applications, as browsers need it (what
 // `scripts/pipewire-session.sh start --desktop` starts): a private D-Bus session bus (run/bus,
@@ -81,8 +81,8 @@ class PrivatePipeWire {
     std::unique_ptr<Process> permissionStore_;  // desktop only
     std::unique_ptr<Process> pipewire_;
     std::unique_ptr<Process> wireplumber_;
-    std::unique_ptr<Process> portal_;           // desktop only
-    std::string pastLog_;  // logs of daemons already stopped
+    std::unique_ptr<Process> portal_;  // desktop only
+    std::string pastLog_;              // logs of daemons already stopped
 };
 
 // The absolute path of a program on PATH (then /usr/bin, /usr/sbin); empty when there is none.
