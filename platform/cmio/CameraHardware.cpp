@@ -339,7 +339,8 @@ OSStatus streamCopyBufferQueue(ObjectID streamID, DeviceStreamQueueAlteredProc q
         }
         auto& slot = queues.byStream[streamID];
         if (!slot) {
-            slot = std::make_shared<StreamQueue>(connection, streamID, info->direction == 0,
+            slot = std::make_shared<StreamQueue>(connection, streamID,
+                                                 info->direction == proto::ClientDirection::Writes,
                                                  static_cast<std::int32_t>(info->capacity));
         }
         q = slot;

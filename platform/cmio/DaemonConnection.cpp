@@ -241,7 +241,9 @@ void DaemonConnection::fail() {
 
 void DaemonConnection::dispatch(ipc::Message& m) {
     const std::uint32_t t = m.type;
-    const bool isReply = t == proto::Pong::kType || (t >= 0x1800 && t < 0x1A00);
+    // Validated already: every number the reader passes on is in the list.
+    const proto::MessageInfo& info = *proto::messageInfo(t);
+    const bool isReply = info.kind == proto::Kind::Reply && !proto::toDaemon(info.direction);
     if (isReply) {
         ipc::Decoder d(m.payload);
         const std::uint32_t request = d.u32();
@@ -270,9 +272,9 @@ void DaemonConnection::dispatch(ipc::Message& m) {
         cv::detail::surfaceMarkFree(serial_, free->surface, free->sends);
         return;
     }
-    if (t >= 0x1C00 && t < 0x1D00) {
+    if (info.range.first == proto::kClientEvents.first) {
         clientEvent(*this, m);
-    } else if (t >= 0x1A00 && t < 0x1B00) {
+    } else if (info.range.first == proto::kHostCalls.first) {
         serviceEvent(*this, m);
     }
 }

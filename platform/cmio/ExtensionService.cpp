@@ -66,7 +66,9 @@ bool DaemonExtensionHost::publish() {
             proto::StreamDesc s;
             s.name = truncated(stream->localizedName());
             s.id = uuidOf(stream->streamID());
-            s.direction = stream->direction() == ExtensionStreamDirection::Sink ? 1 : 0;
+            s.direction = stream->direction() == ExtensionStreamDirection::Sink
+                              ? proto::StreamDirection::Sink
+                              : proto::StreamDirection::Source;
             s.clockType = static_cast<std::uint32_t>(stream->clockType());
             s.faults = faultsFor(stream.get());
             if (ExtensionStreamSource* source = stream->source()) {

@@ -51,48 +51,27 @@ CameraHost::~CameraHost() {
 }
 
 bool CameraHost::onMessage(PeerId from, ipc::Message& m) {
-    if (!proto::validate(m)) return false;
-    switch (m.type) {
-        case proto::PropertyGet::kType:
-            return properties_.get(from, *proto::decode<proto::PropertyGet>(m));
-        case proto::PropertySet::kType:
-            return properties_.set(from, *proto::decode<proto::PropertySet>(m));
-        case proto::QueueOpen::kType:
-            return sinkQueues_.open(from, *proto::decode<proto::QueueOpen>(m));
-        case proto::StreamStart::kType:
-            return starts_.start(from, *proto::decode<proto::StreamStart>(m));
-        case proto::StreamStop::kType:
-            return starts_.stop(from, *proto::decode<proto::StreamStop>(m));
-        case proto::Enqueue::kType: {
-            auto e = *proto::decode<proto::Enqueue>(m);
-            return sinkQueues_.enqueue(from, e, m);
-        }
-        case proto::Dequeue::kType:
-            return sinkQueues_.dequeue(from, *proto::decode<proto::Dequeue>(m));
-        case proto::SurfaceReleased::kType:
-            return surfaces_.released(from, proto::decode<proto::SurfaceReleased>(m)->surface);
-        case proto::SurfaceUnused::kType: {
-            auto u = *proto::decode<proto::SurfaceUnused>(m);
-            return surfaces_.unused(from, u.surface, u.uses);
-        }
-        case proto::RegisterProvider::kType:
-            return registerProvider(from, *proto::decode<proto::RegisterProvider>(m));
-        case proto::SendSample::kType: {
-            auto s = *proto::decode<proto::SendSample>(m);
-            return fanOut_.send(from, s, m);
-        }
-        case proto::Consume::kType:
-            return sinkQueues_.consume(from, *proto::decode<proto::Consume>(m));
-        case proto::NotifyOutput::kType:
-            return sinkQueues_.notifyOutput(from, *proto::decode<proto::NotifyOutput>(m));
-        case proto::CallReply::kType:
-            return calls_.answered(from, *proto::decode<proto::CallReply>(m));
-        case proto::TestQueueAltered::kType:
-            return testHooks_ != nullptr &&
-                   testHooks_->queueAltered(from, *proto::decode<proto::TestQueueAltered>(m));
-        default:
-            return false;  // a type the daemon sends, never receives
-    }
+    return proto::visit(
+        proto::MessagesWhere<receives>{}, m,
+        proto::Handlers{
+            [&](proto::PropertyGet& p) { return properties_.get(from, p); },
+            [&](proto::PropertySet& p) { return properties_.set(from, p); },
+            [&](proto::QueueOpen& p) { return sinkQueues_.open(from, p); },
+            [&](proto::StreamStart& p) { return starts_.start(from, p); },
+            [&](proto::StreamStop& p) { return starts_.stop(from, p); },
+            [&](proto::Enqueue& p) { return sinkQueues_.enqueue(from, p, m); },
+            [&](proto::Dequeue& p) { return sinkQueues_.dequeue(from, p); },
+            [&](proto::SurfaceReleased& p) { return surfaces_.released(from, p.surface); },
+            [&](proto::SurfaceUnused& p) { return surfaces_.unused(from, p.surface, p.uses); },
+            [&](proto::RegisterProvider& p) { return registerProvider(from, p); },
+            [&](proto::SendSample& p) { return fanOut_.send(from, p, m); },
+            [&](proto::Consume& p) { return sinkQueues_.consume(from, p); },
+            [&](proto::NotifyOutput& p) { return sinkQueues_.notifyOutput(from, p); },
+            [&](proto::CallReply& p) { return calls_.answered(from, p); },
+            [&](proto::TestQueueAltered& p) {
+                return testHooks_ != nullptr && testHooks_->queueAltered(from, p);
+            },
+        });
 }
 
 bool CameraHost::registerProvider(PeerId from, const proto::RegisterProvider& m) {

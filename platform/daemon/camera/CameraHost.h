@@ -57,8 +57,8 @@ class CameraHost final : public Service {
     void enableTestHooks();
 
     std::string_view name() const override { return "camera"; }
-    std::uint32_t firstType() const override { return hostos::ipc::proto::kCameraFirst; }
-    std::uint32_t lastType() const override { return hostos::ipc::proto::kCameraLast; }
+    std::uint32_t firstType() const override { return hostos::ipc::proto::kCameraRange.first; }
+    std::uint32_t lastType() const override { return hostos::ipc::proto::kCameraRange.last; }
     bool onMessage(PeerId peer, ipc::Message& message) override;
     void onPeerClosed(PeerId peer) override;
 
@@ -77,6 +77,11 @@ class CameraHost final : public Service {
     void setPublisherCheck(PublisherCheck mayPublish) { mayPublish_ = std::move(mayPublish); }
 
   private:
+    // The messages of the camera range that peers send; onMessage handles each of them.
+    static constexpr bool receives(const hostos::ipc::proto::MessageInfo& m) {
+        return hostos::ipc::proto::kCameraRange.contains(m.type) &&
+               hostos::ipc::proto::toDaemon(m.direction);
+    }
     bool registerProvider(PeerId from, const hostos::ipc::proto::RegisterProvider& m);
     void providerGone(PeerId peer);
 

@@ -27,7 +27,7 @@ class ObjectTable {
         std::set<PeerId> started;  // clients that have this stream started
         std::uint64_t nextSequence = 1;
         std::uint64_t notified = 0;  // scheduled outputs reported
-        bool sink() const { return desc.direction == 1; }
+        bool sink() const { return desc.direction == hostos::ipc::proto::StreamDirection::Sink; }
     };
     struct Device {
         ObjectID id = 0;

@@ -103,9 +103,12 @@ const Reader kReaders[] = {
          return u32Value(running);
      }},
 
-    // Clients see the extension's sink as the stream they write to (0).
+    // Clients see the extension's sink as the stream they write to.
     {Holder::Stream, cmio::kCMIOStreamPropertyDirection,
-     [](const Subject& s) { return u32Value(s.stream->sink() ? 0 : 1); }},
+     [](const Subject& s) {
+         return u32Value(
+             static_cast<std::uint32_t>(proto::clientDirection(s.stream->desc.direction)));
+     }},
     {Holder::Stream, cmio::kCMIOObjectPropertyName,
      [](const Subject& s) { return stringValue(s.stream->desc.name); }},
     {Holder::Stream, cmio::kCMIOStreamPropertyFormatDescription,

@@ -11,21 +11,22 @@ bool SinkQueues::open(PeerId from, const proto::QueueOpen& m) {
     ObjectTable::Stream* s = objects_.stream(m.stream);
     if (s == nullptr) {
         reply(from,
-              proto::encode(proto::QueueInfo{m.request, cmio::kCMIOHardwareBadStreamError, 0, 0}));
+              proto::encode(proto::QueueInfo{m.request, cmio::kCMIOHardwareBadStreamError, {}, 0}));
         return true;
     }
     calls_.withClient(from, s->provider, [this, from, m](bool ok) {
         ObjectTable::Stream* st = objects_.stream(m.stream);
-        proto::QueueInfo info{m.request, 0, 0, 0};
+        proto::QueueInfo info{m.request, 0, {}, 0};
         if (!ok || st == nullptr) {
             info.status = st == nullptr ? cmio::kCMIOHardwareBadStreamError
                                         : cmio::kCMIOHardwareIllegalOperationError;
         } else if (auto f = faultOf(hooks_, st->desc.faults, TestHooks::kFaultBufferQueue)) {
             info.status = *f;
         } else if (faultOf(hooks_, st->desc.faults, TestHooks::kFaultNoBufferQueue)) {
-            info.direction = st->sink() ? 0 : 1;  // capacity 0: the library gives no queue
+            info.direction = proto::clientDirection(
+                st->desc.direction);  // capacity 0: the library gives no queue
         } else {
-            info.direction = st->sink() ? 0 : 1;
+            info.direction = proto::clientDirection(st->desc.direction);
             info.capacity = st->sink() ? std::uint32_t(kSinkQueueCapacity) : kReaderQueueCapacity;
             peers_.at(from);
             writers_[from].open.insert(st->id);
