@@ -426,7 +426,7 @@ void Daemon::handle(Connection& c, ipc::Message& m) {
         send(c.peer.id, proto::encode(proto::HelloReply{}), Delivery::Reliable);
         return;
     }
-    if (m.type >= proto::kCoreFirst && m.type <= proto::kCoreLast) {
+    if (proto::kCoreRange.contains(m.type)) {
         if (auto ping = proto::decode<proto::Ping>(m)) {
             send(c.peer.id, proto::encode(proto::Pong{ping->request}), Delivery::Reliable);
             return;

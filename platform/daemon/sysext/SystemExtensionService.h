@@ -1,5 +1,5 @@
-// The daemon's system-extension service: activation and deactivation requests (message types
-// 0x2000-0x2FFF), the user's approval, the store of installed extensions and their processes.
+// The daemon's system-extension service: activation and deactivation requests (the protocol's
+// system-extension range), the user's approval, the store of installed extensions and their processes.
 //
 // An activation checks, in this order, and answers with the first failure:
 //   the requesting process (from the connection, never from its word): the code it ran at its
@@ -25,13 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "../../sysext/wire/hostos_sysext/Wire.h"
-#include "../Service.h"
 #include "CodeCheck.h"
 #include "ExtensionProcess.h"
 #include "ExtensionStore.h"
+#include "Service.h"
 #include "WorkQueue.h"
+#include "hostos_ipc/Messages.h"
 #include "hostos_ipc/UniqueFd.h"
+#include "hostos_sysext/Wire.h"
 
 namespace hostosd {
 
@@ -62,8 +63,8 @@ class SystemExtensionService final : public Service {
     ~SystemExtensionService() override;
 
     std::string_view name() const override { return "system extensions"; }
-    std::uint32_t firstType() const override { return 0x2000; }
-    std::uint32_t lastType() const override { return 0x2FFF; }
+    std::uint32_t firstType() const override { return ipc::proto::kSystemExtensionRange.first; }
+    std::uint32_t lastType() const override { return ipc::proto::kSystemExtensionRange.last; }
     bool onMessage(PeerId peer, ipc::Message& message) override;
     void onPeerClosed(PeerId peer) override;
     void shutdown() override;
