@@ -1,5 +1,5 @@
 // Reads devices and streams through the camera hardware interface, one property at a time.
-#include "common/DeviceCatalog.h"
+#include "tools/common/DeviceCatalog.h"
 
 #include <cstdio>
 
