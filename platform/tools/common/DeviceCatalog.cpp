@@ -69,6 +69,13 @@ const StreamInfo* DeviceInfo::firstSource() const {
     return nullptr;
 }
 
+const StreamInfo* DeviceInfo::firstSink() const {
+    for (const auto& stream : streams) {
+        if (stream.isSink()) return &stream;
+    }
+    return nullptr;
+}
+
 cmio::OSStatus listDevices(std::vector<DeviceInfo>* devices) {
     devices->clear();
     std::vector<cmio::ObjectID> ids;
