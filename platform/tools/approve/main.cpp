@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ServiceConnection.h"
-#include "common/CommandLine.h"
+#include "cli/CommandLine.h"
 
 namespace {
 

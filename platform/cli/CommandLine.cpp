@@ -1,5 +1,5 @@
 // The platform programs' command-line style.
-#include "common/CommandLine.h"
+#include "cli/CommandLine.h"
 
 #include <cstdio>
 
