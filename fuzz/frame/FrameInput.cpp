@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Inputs.h"
 #include "bridge/FrameStream.h"
 #include "common/Geometry.h"
 
@@ -12,7 +13,7 @@ namespace {
 constexpr std::size_t FrameStride = orvane::FrameHeaderBytes + orvane::FrameBytes;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzz::frameInput(const std::uint8_t* data, std::size_t size) {
     static orvane::Frame frame;  // one frame for the whole run, as the bridge keeps one
     orvane::MemoryInput input({data, size});
     std::size_t frames = 0;

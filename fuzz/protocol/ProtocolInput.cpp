@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "Inputs.h"
 #include "Service.h"
 #include "camera/CameraHost.h"
 #include "hostos_ipc/Protocol.h"
@@ -132,7 +133,7 @@ ipc::Message provider() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzz::protocolInput(const std::uint8_t* data, std::size_t size) {
     FakeContext ctx;
     {
         hostosd::CameraHost host(ctx);

@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "Inputs.h"
 #include "hostos_internal/signature.h"
 #include "sec/Entitlements.h"
 #include "sec/SignatureFormat.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzz::signatureInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] % 3) {

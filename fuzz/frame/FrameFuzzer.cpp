@@ -1,0 +1,6 @@
+// fuzz_frame: frameInput under libFuzzer.
+#include "Inputs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return fuzz::frameInput(data, size);
+}
