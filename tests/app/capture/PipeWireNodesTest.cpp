@@ -1,0 +1,114 @@
+// The camera list against a private PipeWire session: video sources appear and disappear with the
+// programs that publish them, the camera's own nodes never show, and the list comes back after the
+// daemon restarts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "EventLoop.h"
+#include "app/capture/CameraList.h"
+#include "app/capture/PipeWireNodes.h"
+#include "testsupport/PrivatePipeWire.h"
+
+namespace orvane::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A live video source node published by gst-launch with these extra node properties.
+std::unique_ptr<testsupport::Process> publish(const std::string& properties,
+                                              const testsupport::Env& env) {
+    return testsupport::gstLaunch(
+        {"videotestsrc", "is-live=true", "!", "video/x-raw,format=BGRA,width=64,height=48", "!",
+         "pipewiresink", "mode=provide",
+         "stream-properties=props,media.class=Video/Source," + properties},
+        env);
+}
+
+class PipeWireSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pw_ = std::make_unique<testsupport::PrivatePipeWire>();
+        // This process's PipeWire clients find the private session through the environment.
+        for (const auto& [name, value] : pw_->env()) {
+            const char* old = ::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        char tmpl[] = "/tmp/orvane-capture-dev-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        emptyFolder_ = tmpl;
+    }
+    void TearDown() override {
+        pw_.reset();
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+        std::filesystem::remove_all(emptyFolder_);
+    }
+
+    CameraListOptions options() { return {.deviceFolder = emptyFolder_, .reconnect = 50ms}; }
+    static std::vector<std::string> keys(const CameraList& list) {
+        std::vector<std::string> out;
+        for (const Camera& c : list.cameras()) out.push_back(c.key + " " + c.displayName);
+        return out;
+    }
+
+    std::unique_ptr<testsupport::PrivatePipeWire> pw_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::string emptyFolder_;
+};
+
+TEST_F(PipeWireSession, ListsVideoSourcesAsTheyComeAndGoButNotTheCamerasOwn) {
+    CameraList list(options());
+    ASSERT_TRUE(test::runUntil([&] { return list.ready(); }));
+    EXPECT_TRUE(list.pipeWireProblem().isEmpty()) << list.pipeWireProblem().toStdString();
+    EXPECT_TRUE(list.cameras().empty());
+
+    // The platform's publisher names its nodes so; a mimic is enough for the rule, and it runs
+    // before the other source so that seeing the other proves the registry has passed it.
+    auto own = publish(
+        "node.name=hostos-camera.test,node.description=Orvane-Camera,"
+        "object.path=hostos:test",
+        pw_->env());
+    ASSERT_TRUE(pw_->waitForNode("hostos-camera.test")) << pw_->log();
+    auto other = publish("node.name=test-source,node.description=Desk-Camera", pw_->env());
+    ASSERT_TRUE(test::runUntil([&] { return !list.cameras().empty(); })) << pw_->log();
+    EXPECT_EQ(keys(list), (std::vector<std::string>{"pipewire:test-source Desk-Camera"}));
+    EXPECT_FALSE(list.cameras()[0].available());
+    EXPECT_EQ(list.cameras()[0].backend, Camera::Backend::PipeWire);
+
+    other->kill(SIGTERM);
+    ASSERT_TRUE(test::runUntil([&] { return list.cameras().empty(); }));
+
+    // A daemon restart loses the list; the list connects again by itself and follows the new
+    // daemon's nodes.
+    pw_->stop();
+    ASSERT_TRUE(test::runUntil([&] { return !list.pipeWireProblem().isEmpty(); }));
+    pw_->start();
+    auto back = publish(
+        "node.name=test-source-2,node.description=Back,"
+        "object.path=v4l2:/dev/video9",
+        pw_->env());
+    ASSERT_TRUE(test::runUntil([&] { return !list.cameras().empty(); })) << pw_->log();
+    EXPECT_TRUE(list.pipeWireProblem().isEmpty());
+    EXPECT_EQ(keys(list), (std::vector<std::string>{"pipewire:test-source-2 Back"}));
+    EXPECT_EQ(list.cameras()[0].input, (CaptureInput{"video4linux2", "/dev/video9", {}, "Back"}));
+}
+
+TEST_F(PipeWireSession, WithoutADaemonTheListIsReadyAndSaysWhy) {
+    pw_->stop();
+    CameraList list(options());
+    EXPECT_TRUE(list.ready());
+    EXPECT_TRUE(list.cameras().empty());
+    EXPECT_FALSE(list.pipeWireProblem().isEmpty());
+}
+
+}  // namespace
+}  // namespace orvane::capture
