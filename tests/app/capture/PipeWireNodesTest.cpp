@@ -1,6 +1,6 @@
 // The camera list against a private PipeWire session: video sources appear and disappear with the
-// programs that publish them, the camera's own nodes never show, and the list comes back after the
-// daemon restarts.
+// programs that publish them, the camera's own nodes (published by the real platform daemon, camera
+// extension and PipeWire export) never show, and the list comes back after the daemon restarts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,6 +10,10 @@
 #include "EventLoop.h"
 #include "app/capture/CameraList.h"
 #include "app/capture/PipeWireNodes.h"
+#include "common/Identifiers.h"
+#include "pipewire/CameraSource.h"
+#include "testsupport/Paths.h"
+#include "testsupport/PrivateDaemon.h"
 #include "testsupport/PrivatePipeWire.h"
 
 namespace orvane::capture {
@@ -65,19 +69,12 @@ class PipeWireSession : public ::testing::Test {
     std::string emptyFolder_;
 };
 
-TEST_F(PipeWireSession, ListsVideoSourcesAsTheyComeAndGoButNotTheCamerasOwn) {
+TEST_F(PipeWireSession, ListsVideoSourcesAsTheyComeAndGo) {
     CameraList list(options());
     ASSERT_TRUE(test::runUntil([&] { return list.ready(); }));
     EXPECT_TRUE(list.pipeWireProblem().isEmpty()) << list.pipeWireProblem().toStdString();
     EXPECT_TRUE(list.cameras().empty());
 
-    // The platform's publisher names its nodes so; a mimic is enough for the rule, and it runs
-    // before the other source so that seeing the other proves the registry has passed it.
-    auto own = publish(
-        "node.name=hostos-camera.test,node.description=Orvane-Camera,"
-        "object.path=hostos:test",
-        pw_->env());
-    ASSERT_TRUE(pw_->waitForNode("hostos-camera.test")) << pw_->log();
     auto other = publish("node.name=test-source,node.description=Desk-Camera", pw_->env());
     ASSERT_TRUE(test::runUntil([&] { return !list.cameras().empty(); })) << pw_->log();
     EXPECT_EQ(keys(list), (std::vector<std::string>{"pipewire:test-source Desk-Camera"}));
@@ -100,6 +97,25 @@ TEST_F(PipeWireSession, ListsVideoSourcesAsTheyComeAndGoButNotTheCamerasOwn) {
     EXPECT_TRUE(list.pipeWireProblem().isEmpty());
     EXPECT_EQ(keys(list), (std::vector<std::string>{"pipewire:test-source-2 Back"}));
     EXPECT_EQ(list.cameras()[0].input, (CaptureInput{"video4linux2", "/dev/video9", {}, "Back"}));
+}
+
+TEST_F(PipeWireSession, TheCamerasOwnNodesNeverShow) {
+    testsupport::PrivateDaemon daemon(
+        testsupport::Env{{"HOSTOS_TRUST_ANCHORS", ORVANE_TEST_TRUST_ANCHORS}});
+    testsupport::Env env = daemon.env();
+    for (const auto& entry : pw_->env()) env.push_back(entry);
+    testsupport::Process extension(testsupport::binPath("vcamext"), {}, daemon.env());
+    testsupport::Process exporter(testsupport::binPath("hostos-pipewire"), {"--retry-ms", "100"},
+                                  env);
+    const std::string node = hostos::tools::pipewire::nodeName(orvane::CameraIdentifier);
+    ASSERT_TRUE(pw_->waitForNode(node) && pw_->waitForNode(node + ".rgb"))
+        << extension.stderrText() << exporter.stderrText() << pw_->log();
+
+    // Seeing a node published after the camera's proves the list has been told of the camera's.
+    CameraList list(options());
+    auto other = publish("node.name=test-source,node.description=Desk-Camera", pw_->env());
+    ASSERT_TRUE(test::runUntil([&] { return !list.cameras().empty(); })) << pw_->log();
+    EXPECT_EQ(keys(list), (std::vector<std::string>{"pipewire:test-source Desk-Camera"}));
 }
 
 TEST_F(PipeWireSession, WithoutADaemonTheListIsReadyAndSaysWhy) {
