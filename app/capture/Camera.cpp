@@ -29,8 +29,7 @@ const Camera* findCamera(const std::vector<Camera>& cameras, std::string_view na
         if (camera.key == name) return &camera;
     }
     for (const Camera& camera : cameras) {
-        if (camera.backend == Camera::Backend::V4l2 && camera.input &&
-            camera.input->location == name)
+        if (camera.backend == Camera::Backend::V4l2 && camera.input.location == name)
             return &camera;
     }
     const Camera* found = nullptr;

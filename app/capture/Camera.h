@@ -20,11 +20,8 @@ struct Camera {
     std::string key;
     std::string displayName;
     Backend backend = Backend::V4l2;
-    // How to open it; none when it cannot be opened here, and then `unavailable` says why in words.
-    std::optional<CaptureInput> input;
-    std::string unavailable;
-
-    bool available() const { return input.has_value(); }
+    // How to open it: with libav, or with PipeWireStream when its format is kPipeWireFormat.
+    CaptureInput input;
     friend bool operator==(const Camera&, const Camera&) = default;
 };
 

@@ -72,10 +72,11 @@ void CameraList::connectPipeWire() {
 void CameraList::rebuild() {
     std::vector<Camera> cameras = devices_;
     std::set<std::string> paths;
-    for (const Camera& camera : devices_) paths.insert(camera.input->location);
+    for (const Camera& camera : devices_) paths.insert(camera.input.location);
     for (const auto& [id, properties] : pipeWire_.nodes()) {
         if (auto camera = pipeWireCamera(properties, paths)) {
-            if (camera->input) paths.insert(camera->input->location);  // one node per device
+            if (camera->input.format != kPipeWireFormat)
+                paths.insert(camera->input.location);  // one node per device
             cameras.push_back(std::move(*camera));
         }
     }
@@ -84,7 +85,7 @@ void CameraList::rebuild() {
     for (Camera& camera : cameras) {
         if (names[camera.displayName] < 2) continue;
         camera.displayName += " (" + camera.key + ")";
-        if (camera.input) camera.input->displayName = camera.displayName;
+        camera.input.displayName = camera.displayName;
     }
     if (cameras == cameras_) return;
     cameras_ = std::move(cameras);

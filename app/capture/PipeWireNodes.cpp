@@ -212,9 +212,10 @@ std::optional<Camera> pipeWireCamera(const PipeWireNodes::Properties& properties
         camera.input = CaptureInput{"video4linux2", device, {}, camera.displayName};
         return camera;
     }
-    camera.unavailable =
-        "reachable only through PipeWire, whose streams this version of the application cannot "
-        "read yet (it opens cameras through V4L2)";
+    // Only PipeWire reads this one; its serial names it for a stream, unique in the session.
+    const std::string serial = property(properties, PW_KEY_OBJECT_SERIAL);
+    camera.input = {
+        std::string(kPipeWireFormat), serial.empty() ? name : serial, {}, camera.displayName};
     return camera;
 }
 

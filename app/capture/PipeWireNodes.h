@@ -64,8 +64,8 @@ class PipeWireNodes : public QObject {
 
 // The camera a registry node stands for, or none when it is the camera's own node or a V4L2
 // device whose path is among `v4l2Paths` (the V4L2 list has it already). A node of PipeWire's V4L2
-// monitor (object.path "v4l2:<device>") is opened as that device; any other node, which only
-// PipeWire can read, is listed as unavailable with the reason.
+// monitor (object.path "v4l2:<device>") is opened as that device with libav; any other node, which
+// only PipeWire can read, with PipeWireStream (format kPipeWireFormat).
 std::optional<Camera> pipeWireCamera(const PipeWireNodes::Properties& properties,
                                      const std::set<std::string>& v4l2Paths);
 

@@ -55,14 +55,13 @@ TEST(CameraTest, ArgumentsAndNamesPickOneCamera) {
     }
 
     const auto v4l2 = [](std::string key, std::string name, std::string path) {
-        return Camera{
-            key, name, Camera::Backend::V4l2, CaptureInput{"video4linux2", path, {}, name}, {}};
+        return Camera{key, name, Camera::Backend::V4l2, {"video4linux2", path, {}, name}};
     };
     const std::vector<Camera> cameras = {
         v4l2("v4l2:usb-1", "Integrated Camera", "/dev/video0"),
         v4l2("v4l2:usb-2", "USB Camera", "/dev/video2"),
         v4l2("v4l2:usb-3", "USB Camera", "/dev/video4"),
-        {"pipewire:libcamera.1", "Rear", Camera::Backend::PipeWire, std::nullopt, "why"},
+        {"pipewire:libcamera.1", "Rear", Camera::Backend::PipeWire, {"pipewire", "41", {}, "Rear"}},
     };
     const struct {
         std::string name;
@@ -105,12 +104,15 @@ TEST(PipeWireCameraTest, NodesBecomeCamerasOrStayOut) {
     EXPECT_EQ(monitored->displayName, "Cam");
     EXPECT_EQ(monitored->input, (CaptureInput{"video4linux2", "/dev/video6", {}, "Cam"}));
 
-    // Only PipeWire can read this one: listed, with the reason, under its name.
-    auto only = pipeWireCamera({{"node.name", "libcamera_input.rear"}}, v4l2Paths);
-    ASSERT_TRUE(only);
-    EXPECT_EQ(only->displayName, "libcamera_input.rear");
-    EXPECT_FALSE(only->available());
-    EXPECT_NE(only->unavailable.find("only through PipeWire"), std::string::npos);
+    // Only PipeWire reads this one: a stream names it by its serial, else by its name.
+    const auto only = [&](PipeWireNodes::Properties properties) {
+        auto camera = pipeWireCamera(properties, v4l2Paths);
+        return camera ? camera->input : CaptureInput{};
+    };
+    EXPECT_EQ(only({{"node.name", "libcamera_input.rear"}, {"object.serial", "57"}}),
+              (CaptureInput{"pipewire", "57", {}, "libcamera_input.rear"}));
+    EXPECT_EQ(only({{"node.name", "libcamera_input.rear"}}),
+              (CaptureInput{"pipewire", "libcamera_input.rear", {}, "libcamera_input.rear"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "EventLoop.h"
 #include "app/capture/CameraList.h"
 #include "app/capture/PipeWireNodes.h"
+#include "app/capture/PipeWireStream.h"
 #include "common/Identifiers.h"
 #include "pipewire/CameraSource.h"
 #include "testsupport/Paths.h"
@@ -21,12 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A live video source node published by gst-launch with these extra node properties.
+// A live video source node published by gst-launch with these extra node properties: 64 x 48 BGRA,
+// every pixel red 0x33, green 0x66, blue 0x99.
 std::unique_ptr<testsupport::Process> publish(const std::string& properties,
                                               const testsupport::Env& env) {
     return testsupport::gstLaunch(
-        {"videotestsrc", "is-live=true", "!", "video/x-raw,format=BGRA,width=64,height=48", "!",
-         "pipewiresink", "mode=provide",
+        {"videotestsrc", "is-live=true", "pattern=solid-color", "foreground-color=0xff336699", "!",
+         "video/x-raw,format=BGRA,width=64,height=48", "!", "pipewiresink", "mode=provide",
          "stream-properties=props,media.class=Video/Source," + properties},
         env);
 }
@@ -78,11 +80,36 @@ TEST_F(PipeWireSession, ListsVideoSourcesAsTheyComeAndGo) {
     auto other = publish("node.name=test-source,node.description=Desk-Camera", pw_->env());
     ASSERT_TRUE(test::runUntil([&] { return !list.cameras().empty(); })) << pw_->log();
     EXPECT_EQ(keys(list), (std::vector<std::string>{"pipewire:test-source Desk-Camera"}));
-    EXPECT_FALSE(list.cameras()[0].available());
-    EXPECT_EQ(list.cameras()[0].backend, Camera::Backend::PipeWire);
+    const Camera camera = list.cameras()[0];
+    EXPECT_EQ(camera.backend, Camera::Backend::PipeWire);
+    EXPECT_EQ(camera.input.format, kPipeWireFormat);
 
+    // What the list says opens the node: its pictures, as sent.
+    ASSERT_TRUE(pw_->waitForNode("test-source"));
+    std::string why;
+    auto stream = PipeWireStream::open(camera.input.location, &why);
+    ASSERT_TRUE(stream) << why;
+    PipeWireFrame frame;
+    ASSERT_EQ(stream->next(&frame, 10s), PipeWireStream::Result::Picture) << stream->error();
+    EXPECT_EQ(frame.width, 64);
+    EXPECT_EQ(frame.height, 48);
+    EXPECT_EQ(frame.pixelFormat, "bgra");
+    ASSERT_EQ(frame.pixels.size(), std::size_t(frame.stride) * 48);
+    std::vector<std::uint8_t> expected;
+    for (int i = 0; i < 64 * 48; ++i) expected.insert(expected.end(), {0x99, 0x66, 0x33, 0xff});
+    EXPECT_EQ(frame.pixels, expected);
+    const std::uint64_t first = frame.sequence;
+    ASSERT_EQ(stream->next(&frame, 10s), PipeWireStream::Result::Picture) << stream->error();
+    EXPECT_GT(frame.sequence, first);
+
+    // Unplugged: gone from the list, and the stream ends rather than waiting for ever.
     other->kill(SIGTERM);
     ASSERT_TRUE(test::runUntil([&] { return list.cameras().empty(); }));
+    PipeWireStream::Result result;
+    while ((result = stream->next(&frame, 10s)) == PipeWireStream::Result::Picture) {
+    }
+    EXPECT_EQ(result, PipeWireStream::Result::Ended);
+    EXPECT_FALSE(stream->error().empty());
 
     // A daemon restart loses the list; the list connects again by itself and follows the new
     // daemon's nodes.

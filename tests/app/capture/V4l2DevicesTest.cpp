@@ -44,7 +44,7 @@ class DeviceFolder : public ::testing::Test {
     std::vector<std::string> keys(const std::vector<Camera>& cameras) {
         std::vector<std::string> out;
         for (const Camera& c : cameras)
-            out.push_back(c.key + " " + c.displayName + " " + (c.input ? c.input->location : "-"));
+            out.push_back(c.key + " " + c.displayName + " " + c.input.location);
         return out;
     }
 
@@ -101,7 +101,7 @@ TEST_F(DeviceFolder, CameraListFollowsPluggingAndUnplugging) {
         keys(list.cameras()),
         (std::vector<std::string>{"v4l2:usb-1 USB Camera (v4l2:usb-1) " + folder_ + "/video0",
                                   "v4l2:usb-2 USB Camera (v4l2:usb-2) " + folder_ + "/video2"}));
-    EXPECT_EQ(list.cameras()[1].input->displayName, "USB Camera (v4l2:usb-2)");
+    EXPECT_EQ(list.cameras()[1].input.displayName, "USB Camera (v4l2:usb-2)");
     std::string why;
     EXPECT_EQ(list.find("USB Camera", &why), nullptr);
     EXPECT_EQ(list.find("v4l2:usb-2", &why), &list.cameras()[1]);
