@@ -2,17 +2,59 @@
 #include "app/capture/PipeWireNodes.h"
 
 #include <pipewire/pipewire.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "app/capture/OwnCamera.h"
 
 namespace orvane::capture {
 
+struct PipeWireNodes::Inbox {
+    struct Event {
+        enum class Kind { Added, Removed, Listed, Broke } kind;
+        std::uint64_t generation;
+        std::uint32_t id = 0;
+        Properties properties;
+        std::string why;
+    };
+
+    // fd is -1 when the system refused an eventfd; the owner then never connects.
+    Inbox() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Inbox() {
+        if (fd >= 0) ::close(fd);
+    }
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
+    // On PipeWire's thread.
+    void put(Event event) {
+        {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(event));
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+    }
+    // On the owner's thread.
+    std::deque<Event> take() {
+        std::uint64_t count;
+        [[maybe_unused]] const auto read = ::read(fd, &count, sizeof count);
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+
+    const int fd;
+    std::mutex mutex;
+    std::deque<Event> events;  // guarded by mutex
+};
+
 struct PipeWireNodes::Connection {
-    PipeWireNodes* owner = nullptr;
+    Inbox* inbox = nullptr;
     std::uint64_t generation = 0;
     pw_thread_loop* thread = nullptr;
     pw_context* context = nullptr;
@@ -40,10 +82,9 @@ struct PipeWireNodes::Connection {
         if (thread) pw_thread_loop_destroy(thread);
     }
 
-    // Runs `call` on the owner's thread, unless the owner has moved on to another connection.
-    template <typename Call>
-    void post(Call call) {
-        QMetaObject::invokeMethod(owner, std::move(call), Qt::QueuedConnection);
+    void post(Inbox::Event::Kind kind, std::uint32_t id = 0, Properties properties = {},
+              std::string why = {}) {
+        inbox->put({kind, generation, id, std::move(properties), std::move(why)});
     }
 
     static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
@@ -57,33 +98,24 @@ struct PipeWireNodes::Connection {
         spa_dict_for_each(item, props) {
             if (item->key && item->value) properties.emplace(item->key, item->value);
         }
-        self->post([owner = self->owner, generation = self->generation, id,
-                    properties = std::move(properties)]() mutable {
-            owner->added(generation, id, std::move(properties));
-        });
+        self->post(Inbox::Event::Kind::Added, id, std::move(properties));
     }
 
     static void onGlobalRemove(void* data, std::uint32_t id) {
         auto* self = static_cast<Connection*>(data);
-        self->post([owner = self->owner, generation = self->generation, id] {
-            owner->removed(generation, id);
-        });
+        self->post(Inbox::Event::Kind::Removed, id);
     }
 
     static void onDone(void* data, std::uint32_t id, int seq) {
         auto* self = static_cast<Connection*>(data);
         if (id != PW_ID_CORE || seq != self->syncSeq) return;
-        self->post(
-            [owner = self->owner, generation = self->generation] { owner->listed(generation); });
+        self->post(Inbox::Event::Kind::Listed);
     }
 
     static void onError(void* data, std::uint32_t id, int, int res, const char* message) {
         auto* self = static_cast<Connection*>(data);
         if (id != PW_ID_CORE || res != -EPIPE) return;
-        self->post([owner = self->owner, generation = self->generation,
-                    why = QString::fromUtf8(message ? message : std::strerror(-res))] {
-            owner->broke(generation, why);
-        });
+        self->post(Inbox::Event::Kind::Broke, 0, {}, message ? message : std::strerror(-res));
     }
 };
 
@@ -114,7 +146,12 @@ std::string property(const PipeWireNodes::Properties& properties, const std::str
 
 }  // namespace
 
-PipeWireNodes::PipeWireNodes(QObject* parent) : QObject(parent) {}
+PipeWireNodes::PipeWireNodes(QObject* parent) : QObject(parent), inbox_(std::make_unique<Inbox>()) {
+    if (inbox_->fd >= 0) {
+        wake_ = std::make_unique<QSocketNotifier>(inbox_->fd, QSocketNotifier::Read);
+        connect(wake_.get(), &QSocketNotifier::activated, this, &PipeWireNodes::deliver);
+    }
+}
 
 PipeWireNodes::~PipeWireNodes() {
     connection_.reset();
@@ -122,9 +159,13 @@ PipeWireNodes::~PipeWireNodes() {
 
 bool PipeWireNodes::connectToDaemon(std::string* why) {
     if (connection_) return true;
+    if (inbox_->fd < 0) {
+        if (why) *why = std::string("no eventfd for PipeWire's events: ") + std::strerror(errno);
+        return false;
+    }
     std::call_once(pipeWireInitialised, [] { pw_init(nullptr, nullptr); });
     auto connection = std::make_unique<Connection>();
-    connection->owner = this;
+    connection->inbox = inbox_.get();
     connection->generation = ++generation_;
     const auto fail = [&](const std::string& what, int error) {
         if (why) *why = what + ": " + std::strerror(error);
@@ -166,27 +207,31 @@ void PipeWireNodes::disconnectFromDaemon() {
     if (wasSynced) emit syncedChanged();
 }
 
-void PipeWireNodes::added(std::uint64_t generation, std::uint32_t id, Properties properties) {
-    if (generation != generation_) return;
-    nodes_[id] = std::move(properties);
-    emit nodesChanged();
-}
-
-void PipeWireNodes::removed(std::uint64_t generation, std::uint32_t id) {
-    if (generation != generation_ || nodes_.erase(id) == 0) return;
-    emit nodesChanged();
-}
-
-void PipeWireNodes::listed(std::uint64_t generation) {
-    if (generation != generation_ || synced_) return;
-    synced_ = true;
-    emit syncedChanged();
-}
-
-void PipeWireNodes::broke(std::uint64_t generation, const QString& why) {
-    if (generation != generation_) return;
-    disconnectFromDaemon();
-    emit lost(why);
+void PipeWireNodes::deliver() {
+    using Kind = Inbox::Event::Kind;
+    for (Inbox::Event& event : inbox_->take()) {
+        // Events of a connection already dropped, also one dropped by an event before them.
+        if (event.generation != generation_) continue;
+        switch (event.kind) {
+            case Kind::Added:
+                nodes_[event.id] = std::move(event.properties);
+                emit nodesChanged();
+                break;
+            case Kind::Removed:
+                if (nodes_.erase(event.id) != 0) emit nodesChanged();
+                break;
+            case Kind::Listed:
+                if (!synced_) {
+                    synced_ = true;
+                    emit syncedChanged();
+                }
+                break;
+            case Kind::Broke:
+                disconnectFromDaemon();
+                emit lost(QString::fromStdString(event.why));
+                break;
+        }
+    }
 }
 
 std::optional<Camera> pipeWireCamera(const PipeWireNodes::Properties& properties,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <cstdint>
 #include <map>
@@ -16,9 +17,11 @@ namespace orvane::capture {
 
 // Bound to the thread that creates it (the GUI thread): its methods are called and its signals
 // emitted there. PipeWire's own loop runs on a thread of its own while connected; registry events
-// are copied there and posted to this object's thread, so nodes() changes only between events of
-// that thread. Destroying it or disconnect() stops PipeWire's thread first: afterwards nothing of
-// the old connection reaches this object.
+// are copied there into an inbox (a mutex-guarded queue whose eventfd this thread's event loop
+// watches), so nodes() changes only between events of this thread. The hand-over uses no Qt
+// cross-thread call, whose locks the thread sanitizer cannot see in Qt's uninstrumented library.
+// Destroying it or disconnectFromDaemon() stops PipeWire's thread first: afterwards nothing of the
+// old connection reaches this object.
 class PipeWireNodes : public QObject {
     Q_OBJECT
 
@@ -50,12 +53,12 @@ class PipeWireNodes : public QObject {
 
   private:
     struct Connection;  // the PipeWire objects, used on PipeWire's thread
+    struct Inbox;       // what PipeWire's thread hands over
 
-    void added(std::uint64_t generation, std::uint32_t id, Properties properties);
-    void removed(std::uint64_t generation, std::uint32_t id);
-    void listed(std::uint64_t generation);
-    void broke(std::uint64_t generation, const QString& why);
+    void deliver();  // applies what the inbox holds
 
+    std::unique_ptr<Inbox> inbox_;
+    std::unique_ptr<QSocketNotifier> wake_;
     std::unique_ptr<Connection> connection_;
     std::uint64_t generation_ = 0;  // of the current connection; older events are stale
     bool synced_ = false;
