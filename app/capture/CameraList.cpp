@@ -41,9 +41,8 @@ CameraList::CameraList(CameraListOptions options, QObject* parent)
     }
 }
 
-CameraList::~CameraList() {
-    pipeWire_.disconnectFromDaemon();
-}
+// PipeWire's thread stops with pipeWire_, without a last `changed`.
+CameraList::~CameraList() = default;
 
 void CameraList::rescanDevices() {
     // The folder may have been replaced (a test's, or /dev remounted): watch it again.

@@ -140,7 +140,11 @@ struct PipeWireStream::Connection {
         const int stride = plane.chunk->stride > 0 ? plane.chunk->stride : row;
         const std::uint64_t offset = plane.chunk->offset % plane.maxsize;
         const std::uint64_t needed = std::uint64_t(stride) * (height - 1) + row;
-        if (stride < row || offset + needed > plane.maxsize || plane.chunk->size < needed) return;
+        // A producer may leave the size unset; a picture it marks as broken is not shown.
+        if (stride < row || offset + needed > plane.maxsize ||
+            (plane.chunk->size != 0 && plane.chunk->size < needed) ||
+            (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))
+            return;
         newest.width = width;
         newest.height = height;
         newest.stride = row;
