@@ -125,8 +125,8 @@ ipc::Message provider() {
     proto::RegisterProvider r;
     r.request = 1;
     proto::DeviceDesc d{"fuzz device", {1}, true, "fuzz.uid", {}, {{0x75696420, -1}}};
-    d.streams.push_back({"out", {2}, 0, 0, {{0x42475241, 4, 2, {1, 30, 1, 0}, {1, 30, 1, 0}}}, {}});
-    d.streams.push_back({"in", {3}, 1, 0, {{0x42475241, 4, 2, {1, 30, 1, 0}, {1, 30, 1, 0}}}, {}});
+    d.streams.push_back({"out", {2}, proto::StreamDirection::Source, 0, {{0x42475241, 4, 2, {1, 30, 1, 0}, {1, 30, 1, 0}}}, {}});
+    d.streams.push_back({"in", {3}, proto::StreamDirection::Sink, 0, {{0x42475241, 4, 2, {1, 30, 1, 0}, {1, 30, 1, 0}}}, {}});
     r.devices.push_back(d);
     return proto::encode(r);
 }

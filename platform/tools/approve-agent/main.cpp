@@ -5,7 +5,7 @@
 #include <QApplication>
 
 #include "ApprovalAgent.h"
-#include "common/CommandLine.h"
+#include "cli/CommandLine.h"
 
 int main(int argc, char** argv) {
     CLI::App app(
