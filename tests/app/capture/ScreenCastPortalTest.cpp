@@ -21,21 +21,30 @@ using namespace std::chrono_literals;
 class Portal : public ::testing::Test {
   protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // QtDBus moves every message through a connection thread of its own, inside Qt and libdbus,
+        // which are not built for the thread sanitizer: it cannot see their locks and reports each
+        // hand-over as a race. The client itself runs on one thread; the stream it leads to is
+        // covered under the sanitizer by the PipeWire session tests.
+        GTEST_SKIP() << "QtDBus's uninstrumented connection thread";
+#endif
+        pw_ = std::make_unique<testsupport::PrivatePipeWire>();
         bus_ = std::make_unique<testsupport::Process>(
             testsupport::programPath("dbus-daemon"),
             std::vector<std::string>{"--nofork", "--print-address=1",
                                      "--config-file=" ORVANE_SOURCE_DIR
                                      "/scripts/pipewire/dbus-session.conf",
-                                     "--address=unix:path=" + pw_.dir() + "/run/bus"});
+                                     "--address=unix:path=" + pw_->dir() + "/run/bus"});
         ASSERT_TRUE(bus_->waitForOutput(
             [](const std::string& out, const std::string&) { return out.ends_with("\n"); }, 10s))
             << bus_->stderrText();
-        address_ = "unix:path=" + pw_.dir() + "/run/bus";
+        address_ = "unix:path=" + pw_->dir() + "/run/bus";
         connection_ = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(QString::fromStdString(address_), "portal-test"));
         ASSERT_TRUE(connection_->isConnected());
     }
     void TearDown() override {
+        if (!connection_) return;
         connection_.reset();
         QDBusConnection::disconnectFromBus("portal-test");
     }
@@ -43,7 +52,7 @@ class Portal : public ::testing::Test {
     // The stand-in portal with these options, once it owns the portal's name.
     std::unique_ptr<testsupport::Process> startPortal(std::vector<std::string> options) {
         options.insert(options.begin(),
-                       {"--fake-screencast-portal", "--remote", pw_.dir() + "/run/pipewire-0"});
+                       {"--fake-screencast-portal", "--remote", pw_->dir() + "/run/pipewire-0"});
         auto portal = std::make_unique<testsupport::Process>(
             testsupport::binPath("app_capture_tests"), options,
             testsupport::Env{{"DBUS_SESSION_BUS_ADDRESS", address_}});
@@ -51,7 +60,7 @@ class Portal : public ::testing::Test {
         return portal;
     }
 
-    testsupport::PrivatePipeWire pw_;
+    std::unique_ptr<testsupport::PrivatePipeWire> pw_;
     std::unique_ptr<testsupport::Process> bus_;
     std::string address_;
     std::unique_ptr<QDBusConnection> connection_;
@@ -63,11 +72,11 @@ TEST_F(Portal, SharesAMonitorAsThePipeWireNodeItNames) {
         {"videotestsrc", "is-live=true", "pattern=solid-color", "foreground-color=0xff336699", "!",
          "video/x-raw,format=BGRA,width=64,height=48", "!", "pipewiresink", "mode=provide",
          "stream-properties=props,media.class=Video/Source,node.name=portal-screen"},
-        pw_.env());
-    ASSERT_TRUE(pw_.waitForNode("portal-screen")) << pw_.log();
+        pw_->env());
+    ASSERT_TRUE(pw_->waitForNode("portal-screen")) << pw_->log();
     std::uint32_t node = 0;
     {
-        test::ScopedEnvironment environment(pw_.env());
+        test::ScopedEnvironment environment(pw_->env());
         PipeWireNodes nodes;
         std::string why;
         ASSERT_TRUE(nodes.connectToDaemon(&why)) << why;
