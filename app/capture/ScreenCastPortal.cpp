@@ -236,10 +236,16 @@ void ScreenCastPortal::fail(const QString& why) {
 
 void ScreenCastPortal::onSessionClosed() {
     const bool wasStarted = step_ == Step::Idle && active();
+    bus_.disconnect(QString(), session_, kSession, QStringLiteral("Closed"), this,
+                    SLOT(onSessionClosed()));
     session_.clear();
     forgetRequest();
     step_ = Step::Idle;
-    if (wasStarted) emit closed();
+    if (wasStarted) {
+        emit closed();
+    } else {
+        emit failed(QStringLiteral("the screen-cast portal closed the session"));
+    }
 }
 
 }  // namespace orvane::capture

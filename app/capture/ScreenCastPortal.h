@@ -39,7 +39,8 @@ class ScreenCastPortal : public QObject {
     // receiver owns from now on (PipeWireStream::open takes it). `size` may be empty when the
     // portal does not say.
     void started(int pipeWireFd, quint32 node, QSize size);
-    // The person cancelled, or the portal refused; `why` in words.
+    // The person cancelled, or the portal refused or closed the session before it started; `why`
+    // in words.
     void failed(const QString& why);
     // The portal ended a session that had started (the person stopped sharing).
     void closed();
