@@ -3,11 +3,13 @@
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace orvane::capture {
 
@@ -84,7 +86,8 @@ struct PipeWireStream::Connection {
     }
 
     static void onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
-        if (id != PW_ID_CORE) return;
+        // Other errors concern one object and reach the stream's state when they matter.
+        if (id != PW_ID_CORE || res != -EPIPE) return;
         static_cast<Connection*>(data)->end(std::string("PipeWire: ") +
                                             (message ? message : std::strerror(-res)));
     }
@@ -180,6 +183,24 @@ PipeWireStream::PipeWireStream() = default;
 PipeWireStream::~PipeWireStream() = default;
 
 std::unique_ptr<PipeWireStream> PipeWireStream::open(const std::string& target, std::string* why) {
+    return connect(-1, target, PW_ID_ANY, why);
+}
+
+std::unique_ptr<PipeWireStream> PipeWireStream::openRemote(int pipeWireFd, std::uint32_t node,
+                                                           std::string* why) {
+    return connect(pipeWireFd, {}, node, why);
+}
+
+std::unique_ptr<PipeWireStream> PipeWireStream::connect(int fd, const std::string& target,
+                                                        std::uint32_t node, std::string* why) {
+    // pw_context_connect_fd owns the descriptor once called; until then it is this function's.
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+        int release() { return std::exchange(fd, -1); }
+    } descriptor{fd};
     std::call_once(pipeWireInitialised, [] { pw_init(nullptr, nullptr); });
     std::unique_ptr<PipeWireStream> self(new PipeWireStream);
     self->connection_ = std::make_unique<Connection>();
@@ -195,14 +216,17 @@ std::unique_ptr<PipeWireStream> PipeWireStream::open(const std::string& target, 
     if (pw_thread_loop_start(c.thread) < 0) return fail("cannot start PipeWire's thread", errno);
 
     pw_thread_loop_lock(c.thread);
-    c.core = pw_context_connect(c.context, nullptr, 0);
+    c.core = descriptor.fd >= 0 ? pw_context_connect_fd(c.context, descriptor.release(), nullptr, 0)
+                                : pw_context_connect(c.context, nullptr, 0);
     int error = errno;
     if (c.core) {
         pw_core_add_listener(c.core, &c.coreListener, &Connection::coreEvents, &c);
-        pw_properties* props =
-            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                              PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, target.c_str(),
-                              PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                 "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+                                                 PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+        // A node id (the portal's) is the stream's target id; an empty target.object would name
+        // no node at all.
+        if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
         c.stream = pw_stream_new(c.core, "Orvane Camera source", props);
         error = errno;
     }
@@ -218,7 +242,7 @@ std::unique_ptr<PipeWireStream> PipeWireStream::open(const std::string& target, 
             params.push_back(spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info));
         }
         const int result = pw_stream_connect(
-            c.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+            c.stream, PW_DIRECTION_INPUT, node,
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
             params.data(), std::uint32_t(params.size()));
         if (result < 0) error = -result;

@@ -32,6 +32,10 @@ class PipeWireStream {
     // `target` (its node.name or object.serial), never to another node in its place. None, with
     // the reason in *why, when PipeWire does not answer.
     static std::unique_ptr<PipeWireStream> open(const std::string& target, std::string* why);
+    // The same on the PipeWire remote `pipeWireFd` (taken over, also on failure), reading the node
+    // whose id is `node`: what the screen-cast portal hands out.
+    static std::unique_ptr<PipeWireStream> openRemote(int pipeWireFd, std::uint32_t node,
+                                                      std::string* why);
     ~PipeWireStream();
     PipeWireStream(const PipeWireStream&) = delete;
     PipeWireStream& operator=(const PipeWireStream&) = delete;
@@ -51,6 +55,8 @@ class PipeWireStream {
   private:
     struct Connection;
     PipeWireStream();
+    static std::unique_ptr<PipeWireStream> connect(int fd, const std::string& target,
+                                                   std::uint32_t node, std::string* why);
 
     std::unique_ptr<Connection> connection_;
 };

@@ -43,18 +43,24 @@ DisplaySession::Kind DisplaySession::kind() const {
 }
 
 std::vector<ScreenSource> screenSources(const DisplaySession& session,
-                                        const std::vector<Monitor>& monitors) {
+                                        const std::vector<Monitor>& monitors,
+                                        const std::string& portalProblem) {
     switch (session.kind()) {
         case DisplaySession::Kind::None:
             return {
                 unavailable("there is no display to capture (neither DISPLAY nor WAYLAND_DISPLAY "
                             "is set)")};
         case DisplaySession::Kind::Wayland:
-            return {unavailable(
-                "on Wayland the screen is shared through the desktop's screen-cast portal, which "
-                "this "
-                "version of the application does not use yet; log in to an X11 session to capture "
-                "the screen")};
+            if (!portalProblem.empty()) {
+                return {
+                    unavailable("on Wayland the screen is shared through the desktop's screen-cast "
+                                "portal, and " +
+                                portalProblem)};
+            }
+            return {{"screen",
+                     "Screen",
+                     CaptureInput{std::string(kScreenCastPortalFormat), "", {}, "Screen"},
+                     {}}};
         case DisplaySession::Kind::X11:
             break;
     }

@@ -5,6 +5,7 @@
 #include <QRect>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/capture/CaptureInput.h"
@@ -32,6 +33,10 @@ struct Monitor {
     QRect geometry;
 };
 
+// Not libav's: the screen-cast portal picks the monitor (ScreenCastPortal, then
+// PipeWireStream::openRemote on the remote and node it hands out).
+inline constexpr std::string_view kScreenCastPortalFormat = "screencast-portal";
+
 struct ScreenSource {
     std::string key;  // "screen" for all monitors together, "screen:<monitor name>" for one
     std::string displayName;
@@ -42,12 +47,14 @@ struct ScreenSource {
     friend bool operator==(const ScreenSource&, const ScreenSource&) = default;
 };
 
-// The screen sources of `session`: first the whole screen (the box around every monitor), then,
-// when there are several, each monitor. On X11 they open with libav's "x11grab" at 30 fps with the
-// pointer drawn, at the region's offset and size. Elsewhere there is one entry, "screen", saying
-// why it is unavailable. With no monitors given on X11 the whole screen is still offered, sized by
-// the X server itself.
+// The screen sources of `session`. On X11: first the whole screen (the box around every monitor),
+// then, when there are several, each monitor, opened with libav's "x11grab" at 30 fps with the
+// pointer drawn, at the region's offset and size (with no monitors given, the whole screen as the X
+// server sizes it). On Wayland: one entry, "screen", in kScreenCastPortalFormat when
+// `portalProblem` is empty (ScreenCastPortal::unavailableReason, asked only for Wayland), else
+// saying why not. Without a display: one entry saying so.
 std::vector<ScreenSource> screenSources(const DisplaySession& session,
-                                        const std::vector<Monitor>& monitors);
+                                        const std::vector<Monitor>& monitors,
+                                        const std::string& portalProblem);
 
 }  // namespace orvane::capture

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "EventLoop.h"
+#include "ScopedEnvironment.h"
 #include "app/capture/CameraList.h"
 #include "app/capture/PipeWireNodes.h"
 #include "app/capture/PipeWireStream.h"
@@ -38,24 +39,14 @@ class PipeWireSession : public ::testing::Test {
     void SetUp() override {
         pw_ = std::make_unique<testsupport::PrivatePipeWire>();
         // This process's PipeWire clients find the private session through the environment.
-        for (const auto& [name, value] : pw_->env()) {
-            const char* old = ::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
+        environment_ = std::make_unique<test::ScopedEnvironment>(pw_->env());
         char tmpl[] = "/tmp/orvane-capture-dev-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         emptyFolder_ = tmpl;
     }
     void TearDown() override {
+        environment_.reset();
         pw_.reset();
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
         std::filesystem::remove_all(emptyFolder_);
     }
 
@@ -67,7 +58,7 @@ class PipeWireSession : public ::testing::Test {
     }
 
     std::unique_ptr<testsupport::PrivatePipeWire> pw_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::unique_ptr<test::ScopedEnvironment> environment_;
     std::string emptyFolder_;
 };
 

@@ -40,7 +40,7 @@ TEST(ScreenSourceTest, SessionKindFromTheEnvironment) {
 TEST(ScreenSourceTest, DescribesTheScreenAndEachMonitor) {
     const std::vector<Monitor> two = {{"DP-1", QRect(0, 0, 1920, 1080)},
                                       {"HDMI-1", QRect(1920, 200, 1280, 720)}};
-    const auto sources = screenSources({":1", "", "x11"}, two);
+    const auto sources = screenSources({":1", "", "x11"}, two, "unused");
     ASSERT_EQ(sources.size(), 3u);
     using Options = std::vector<std::pair<std::string, std::string>>;
     const Options common = {{"framerate", "30"}, {"draw_mouse", "1"}};
@@ -61,19 +61,24 @@ TEST(ScreenSourceTest, DescribesTheScreenAndEachMonitor) {
     EXPECT_EQ(sources[2].input->options, region("1920", "200", "1280x720"));
 
     // One monitor: the screen alone. None known: the X server sizes it.
-    EXPECT_EQ(screenSources({":1", "", ""}, {two[0]}).size(), 1u);
-    const auto unsized = screenSources({":1", "", ""}, {});
+    EXPECT_EQ(screenSources({":1", "", ""}, {two[0]}, "").size(), 1u);
+    const auto unsized = screenSources({":1", "", ""}, {}, "");
     ASSERT_EQ(unsized.size(), 1u);
     EXPECT_EQ(unsized[0].input->options, common);
 
-    for (const DisplaySession& session :
-         {DisplaySession{":0", "wayland-0", ""}, DisplaySession{"", "", ""}}) {
-        const auto none = screenSources(session, two);
-        ASSERT_EQ(none.size(), 1u);
-        EXPECT_EQ(none[0].key, "screen");
-        EXPECT_FALSE(none[0].available());
-        EXPECT_FALSE(none[0].unavailable.empty());
-    }
+    // Wayland: the portal, when it can share a monitor; else why not. No display: why not.
+    EXPECT_EQ(screenSources({":0", "wayland-0", ""}, two, ""),
+              (std::vector<ScreenSource>{
+                  {"screen", "Screen", CaptureInput{"screencast-portal", "", {}, "Screen"}, {}}}));
+    const auto refused = screenSources({"", "wayland-0", ""}, two, "the desktop offers none");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_FALSE(refused[0].available());
+    EXPECT_NE(refused[0].unavailable.find("the desktop offers none"), std::string::npos);
+    const auto none = screenSources({"", "", ""}, two, "");
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(none[0].key, "screen");
+    EXPECT_FALSE(none[0].available());
+    EXPECT_NE(none[0].unavailable.find("no display"), std::string::npos);
 }
 
 // ffmpeg's arguments for one picture of `input` as raw BGRA into `file`.
@@ -102,7 +107,7 @@ TEST(ScreenSourceTest, FfmpegOpensTheDescriptionUnderXvfb) {
     const std::string dir = tmpl;
     const std::vector<Monitor> monitors = {{"left", QRect(0, 0, 640, 480)},
                                            {"right", QRect(640, 100, 384, 668)}};
-    const auto sources = screenSources({display, "", "x11"}, monitors);
+    const auto sources = screenSources({display, "", "x11"}, monitors, "");
     ASSERT_EQ(sources.size(), 3u);
     for (const ScreenSource& source : sources) {
         const std::string file = dir + "/frame.bgra";
@@ -119,7 +124,7 @@ TEST(ScreenSourceTest, FfmpegOpensTheDescriptionUnderXvfb) {
 
     // The region is what x11grab is asked for: one reaching past the screen is refused.
     const auto outside = screenSources(
-        {display, "", "x11"}, {{"a", QRect(0, 0, 640, 480)}, {"b", QRect(640, 0, 640, 480)}});
+        {display, "", "x11"}, {{"a", QRect(0, 0, 640, 480)}, {"b", QRect(640, 0, 640, 480)}}, "");
     testsupport::Process refused(ffmpeg, grabOne(*outside[2].input, dir + "/refused.bgra"));
     const auto status = refused.waitFor(20s);
     EXPECT_TRUE(status && !status->exitedWith(0));
