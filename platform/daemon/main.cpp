@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
     hostosd::Daemon daemon(hostosd::runtimeDirFromEnvironment());
     if (!daemon.open()) return 1;
     auto cameras = std::make_unique<hostosd::CameraHost>(daemon);
+#ifdef HOSTOSD_TEST_DAEMON
+    cameras->enableTestHooks();  // the test extension's faults and queue changes
+#endif
     // Both services live until the daemon ends; a deactivation asks whether the camera is streamed
     // and waits until it is not.
     hostosd::CameraInUse inUse = [host = cameras.get()](pid_t pid) {
