@@ -11,6 +11,7 @@ packages=(build-essential cmake pkg-config clang libclang-rt-14-dev
           libcpp-httplib-dev libyuv-dev pipewire-v4l2 gstreamer1.0-plugins-base-apps
           dbus-daemon dbus-bin xdg-desktop-portal xdg-desktop-portal-gtk chromium firefox-esr)
 packages+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libavdevice-dev)  # orvane-framewriter
+packages+=(libavfilter-dev)  # the shared frame sources: deinterlacing
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
