@@ -41,7 +41,7 @@ if [ "$from" = --deb ]; then
         -DCMAKE_BUILD_TYPE="$type" -DCMAKE_CXX_FLAGS_"$upper"="$(cache CMAKE_CXX_FLAGS_"$upper")" \
         -DCMAKE_C_FLAGS_"$upper"="$(cache CMAKE_C_FLAGS_"$upper")" -DORVANE_WERROR=ON \
         >"$work/package-build.log" 2>&1 &&
-    cmake --build "$build" --parallel "${JOBS:-6}" >>"$work/package-build.log" 2>&1 ||
+    cmake --build "$build" --parallel "${JOBS:-$(nproc)}" >>"$work/package-build.log" 2>&1 ||
     fail "the /usr build"
   (cd "$build" && cpack -G DEB -B "$work/package") >"$work/cpack.log" 2>&1 || fail "cpack"
   debs=("$work"/package/*.deb)
