@@ -90,7 +90,8 @@ TEST_F(ApprovalAgentTest, AllowApprovesTheTeamAndTheActivationCompletes) {
 TEST_F(ApprovalAgentTest, DenyLeavesTheRequestWaitingAndANewRequestIsAskedAgain) {
     testsupport::Process first(bundle_.extmanager(), {"activate"}, daemon_.env());
     ASSERT_TRUE(QTest::qWaitFor([] { return visiblePrompt() != nullptr; }, kBoundMs));
-    click(visiblePrompt(), "deny");
+    // Enter, pressed without looking, answers Deny: it is the focused, default button.
+    QTest::keyClick(visiblePrompt(), Qt::Key_Return);
     EXPECT_EQ(visiblePrompt(), nullptr);
     // Several answers of the daemon later, the request still waits and is not asked again.
     QSignalSpy updates(&agent_, &ApprovalAgent::updated);
@@ -101,20 +102,26 @@ TEST_F(ApprovalAgentTest, DenyLeavesTheRequestWaitingAndANewRequestIsAskedAgain)
               std::string::npos);
     EXPECT_TRUE(first.running());
 
-    // A new activation takes the old one's place and is asked for.
+    // A new activation takes the old one's place and is asked for; Deny leaves it waiting too.
     testsupport::Process second(bundle_.extmanager(), {"activate"}, daemon_.env());
     ASSERT_TRUE(QTest::qWaitFor([] { return visiblePrompt() != nullptr; }, kBoundMs));
     EXPECT_TRUE(visiblePrompt()->findChild<QLabel*>("details")->text().contains(
         QString::number(second.pid())));
     ASSERT_TRUE(ended(first));
     EXPECT_EQ(managertest::jsonLines(first.stdoutText()).back(), managertest::failedLine(12));
+    click(visiblePrompt(), "deny");
+    EXPECT_EQ(visiblePrompt(), nullptr);
+    EXPECT_TRUE(second.running());
 
-    // Approved in a terminal meanwhile, the prompt goes by itself.
+    // Approved in a terminal while the next one's prompt is open, the prompt goes by itself.
+    testsupport::Process third(bundle_.extmanager(), {"activate"}, daemon_.env());
+    ASSERT_TRUE(QTest::qWaitFor([] { return visiblePrompt() != nullptr; }, kBoundMs));
+    ASSERT_TRUE(ended(second));
     EXPECT_TRUE(runToEnd(testsupport::binPath("hostos-approve"), {kTeam}, daemon_.env(), false)
                     .status.exitedWith(0));
     EXPECT_TRUE(QTest::qWaitFor([] { return visiblePrompt() == nullptr; }, kBoundMs));
-    ASSERT_TRUE(ended(second));
-    EXPECT_EQ(managertest::jsonLines(second.stdoutText()).back(), stateLine("completed"));
+    ASSERT_TRUE(ended(third));
+    EXPECT_EQ(managertest::jsonLines(third.stdoutText()).back(), stateLine("completed"));
 }
 
 }  // namespace
