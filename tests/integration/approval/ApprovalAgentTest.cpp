@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <filesystem>
 
 #include "ApprovalAgent.h"
 #include "SigningWorld.h"
@@ -122,6 +123,39 @@ TEST_F(ApprovalAgentTest, DenyLeavesTheRequestWaitingAndANewRequestIsAskedAgain)
     EXPECT_TRUE(QTest::qWaitFor([] { return visiblePrompt() == nullptr; }, kBoundMs));
     ASSERT_TRUE(ended(third));
     EXPECT_EQ(managertest::jsonLines(third.stdoutText()).back(), stateLine("completed"));
+}
+
+// The real program, twice for one daemon: the second ends at once, saying so; one for another
+// daemon runs beside the first.
+TEST(ApprovalAgentProgram, RunsOncePerDaemon) {
+    signingtest::TempDir dir;
+    const auto agentFor = [&](const std::string& runtime) {
+        return testsupport::Env{{"XDG_RUNTIME_DIR", dir.path()},
+                                {"HOSTOS_RUNTIME_DIR", dir / runtime},
+                                {"QT_QPA_PLATFORM", "offscreen"}};
+    };
+    const auto locks = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            n += entry.path().filename().string().starts_with("hostos-approval-agent-");
+        }
+        return n;
+    };
+    const std::string agent = testsupport::binPath("hostos-approval-agent");
+    testsupport::Process first(agent, {}, agentFor("one"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return locks() == 1; }, std::chrono::seconds(20)));
+
+    const auto second = runToEnd(agent, {}, agentFor("one"), false);
+    EXPECT_TRUE(second.status.exitedWith(0));
+    EXPECT_NE(second.out.find("one runs already for the daemon at " + (dir / "one")),
+              std::string::npos)
+        << second.out << second.err;
+    EXPECT_TRUE(first.running());
+
+    testsupport::Process other(agent, {}, agentFor("two"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return locks() == 2; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(other.running());
 }
 
 }  // namespace
