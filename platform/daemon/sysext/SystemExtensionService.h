@@ -1,5 +1,6 @@
-// The daemon's system-extension service: activation and deactivation requests (the protocol's
-// system-extension range), the user's approval, the store of installed extensions and their processes.
+// The daemon's system-extension service: activation and deactivation requests (the
+// protocol's system-extension range), the user's approval, the store of installed extensions
+// and their processes.
 //
 // An activation checks, in this order, and answers with the first failure:
 //   the requesting process (from the connection, never from its word): the code it ran at its
