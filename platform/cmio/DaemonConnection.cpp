@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "hostos_internal/daemon_reach.h"
 #include "hostos_internal/surface.h"
 
 namespace cmio::detail {
@@ -70,6 +71,7 @@ std::shared_ptr<DaemonConnection> DaemonConnection::get() {
     if (c.connection && c.connection->alive() && c.connection->path_ == path) return c.connection;
     if (c.connection) {
         // Gone, or another daemon is asked for: let the old reader finish on its own.
+        c.connection->alive_ = false;  // left by this process, not gone
         ::shutdown(c.connection->socket_.get(), SHUT_RDWR);
         c.connection.reset();
     }
@@ -94,17 +96,34 @@ bool DaemonConnection::open(const std::string& path) {
     receiver_.setGiveBack([weak = weak_from_this()](std::uint64_t key, std::uint32_t uses) {
         if (auto c = weak.lock()) c->giveBack(key, uses);
     });
+    const std::string dir = path.substr(0, path.rfind('/'));
     socket_ = ipc::connectTo(path);
-    if (!socket_) return false;
-    if (ipc::sendMessage(socket_.get(), proto::encode(proto::Hello{}), false) !=
-        ipc::IoResult::Ok) {
+    if (!socket_) {
+        hostos::internal::noteDaemonUnreachable(hostos::internal::whyNoDaemonIn(dir));
         return false;
     }
+    // A daemon that has no room for this connection says why and closes it, possibly before the
+    // hello is sent: its reason waits to be read even when sending fails.
+    (void)ipc::sendMessage(socket_.get(), proto::encode(proto::Hello{}), false);
     pollfd p{socket_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return false;
+    if (::poll(&p, 1, 5000) != 1) {
+        hostos::internal::noteDaemonUnreachable("the platform daemon at " + dir +
+                                                " did not answer the handshake within 5 s");
+        return false;
+    }
     ipc::Message reply;
-    if (ipc::receiveMessage(socket_.get(), reply, false) != ipc::IoResult::Ok ||
-        !proto::decode<proto::HelloReply>(reply)) {
+    ipc::IoResult got = ipc::receiveMessage(socket_.get(), reply, false);
+    // A socket closed while the hello waited unread in it reports the reset first, and the reason
+    // the daemon sent before closing is still queued behind it.
+    if (got != ipc::IoResult::Ok) got = ipc::receiveMessage(socket_.get(), reply, true);
+    if (auto refused =
+            got == ipc::IoResult::Ok ? proto::decode<proto::Refused>(reply) : std::nullopt) {
+        hostos::internal::noteDaemonUnreachable(refused->reason);
+        return false;
+    }
+    if (got != ipc::IoResult::Ok || !proto::decode<proto::HelloReply>(reply)) {
+        hostos::internal::noteDaemonUnreachable("the platform daemon at " + dir +
+                                                " closed the connection at its handshake");
         return false;
     }
     alive_ = true;
@@ -141,7 +160,19 @@ void DaemonConnection::readLoop() {
         if (ready == 0) flushGivenBack();
         if (ready >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         ipc::Message m;
-        if (ipc::receiveMessage(socket_.get(), m, false) != ipc::IoResult::Ok) break;
+        if (ipc::receiveMessage(socket_.get(), m, false) != ipc::IoResult::Ok &&
+            ipc::receiveMessage(socket_.get(), m, true) != ipc::IoResult::Ok) {
+            // (the second look finds the daemon's reason behind a reset, as in open)
+            if (alive_) {
+                hostos::internal::noteDaemonUnreachable(
+                    "the platform daemon at " + path_.substr(0, path_.rfind('/')) + " went away");
+            }
+            break;
+        }
+        if (auto refused = proto::decode<proto::Refused>(m)) {
+            hostos::internal::noteDaemonUnreachable(refused->reason);
+            break;
+        }
         if (!dispatch(m)) break;  // the daemon never sends this: trust nothing after it
     }
     fail();
@@ -309,6 +340,9 @@ std::optional<ipc::Message> DaemonConnection::call(const Builder& build, std::ui
     std::unique_lock lock(w->mutex);
     if (!w->cv.wait_for(lock, callTimeout(), [&] { return w->done; })) {
         lock.unlock();
+        hostos::internal::noteDaemonUnreachable("the platform daemon did not answer within " +
+                                                std::to_string(callTimeout().count()) +
+                                                " ms (HOSTOS_CALL_TIMEOUT_MS)");
         std::lock_guard plock(pendingMutex_);
         pending_.erase(request);
         return std::nullopt;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "hostos/cmio.h"
 #include "hostos_ipc/Protocol.h"
 
 namespace hostosd {
@@ -192,11 +193,28 @@ void Daemon::handle(Connection& c, ipc::Message& m) {
         }
         c.greeted = true;
         --ungreeted_;
-        c.identity.fixAtHello();
+        const auto [earlier, earlierSocket] = earlierOfProcess(c);
+        c.identity.fixAtHello(earlier, earlierSocket);
+        if (!c.identity.withoutCode().empty()) {
+            log("pid " + std::to_string(c.peer().pid) + " (connection " +
+                std::to_string(c.peer().id) +
+                ") has no code identity: " + c.identity.withoutCode());
+        }
         send(c.peer().id, proto::encode(proto::HelloReply{}), Delivery::Reliable);
         return;
     }
     route(c, m);
+}
+
+std::pair<const PeerIdentity*, int> Daemon::earlierOfProcess(const Connection& c) const {
+    for (const auto& [id, other] : connections_) {
+        if (other.get() == &c || !other->greeted || other->closing || !other->identity.hasCode() ||
+            other->peer().pid != c.peer().pid) {
+            continue;
+        }
+        return {&other->identity, other->socket()};
+    }
+    return {nullptr, -1};
 }
 
 // ---- Routing: which part of the daemon a message's type belongs to ---------------------------
@@ -327,6 +345,14 @@ void Daemon::closePending() {
         if (it->second->greeted || reason != "departed") {
             log("pid " + std::to_string(it->second->peer().pid) + " (connection " +
                 std::to_string(id) + ") closed: " + reason);
+        }
+        if (reason != "departed") {
+            // The peer learns why (if its socket has room; its backlog was dropped already).
+            ipc::sendMessage(it->second->socket(),
+                             proto::encode(proto::Refused{
+                                 cmio::kCMIOHardwareNotRunningError,
+                                 "the platform daemon closed the connection: " + reason}),
+                             true);
         }
         closeNow(id);
     }

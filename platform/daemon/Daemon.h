@@ -63,6 +63,9 @@ class Daemon final : public DaemonContext {
     void readFrom(Connection& c);
     void flush(Connection& c);
     void handle(Connection& c, ipc::Message& m);
+    // Another greeted connection of c's process with a code identity, and its socket; null and -1
+    // when there is none. What a process that can no longer be read is known by.
+    std::pair<const PeerIdentity*, int> earlierOfProcess(const Connection& c) const;
     // Hands a greeted peer's message to the service that owns its type.
     void route(Connection& c, ipc::Message& m);
     void updateInterest(Connection& c);

@@ -10,9 +10,13 @@
 
 #include <cstring>
 
+#include "hostos/cmio.h"
 #include "hostos_internal/unique_fd.h"
+#include "hostos_ipc/Protocol.h"
 
 namespace hostosd {
+
+namespace proto = hostos::ipc::proto;
 
 Listener::Listener(EventLoop& loop, std::function<void(const std::string&)> log, Limits limits,
                    std::function<std::size_t()> ungreeted, Accepted onAccepted)
@@ -65,7 +69,7 @@ void Listener::accept() {
         // say hello will take one more then (its executable, held open).
         if (fd.get() + static_cast<int>(ungreeted_()) >=
             descriptorLimit_ - limits_.descriptorReserve) {
-            fd.reset();
+            refuse(std::move(fd), noRoomReason());
             pause("descriptors nearly exhausted (" + std::to_string(descriptorLimit_) +
                   " allowed, " + std::to_string(limits_.descriptorReserve) +
                   " kept for connections already served)");
@@ -74,6 +78,9 @@ void Listener::accept() {
         auto identity = ipc::peerIdentity(fd.get());
         if (!identity) {
             log_("refused a connection without peer credentials");
+            refuse(std::move(fd),
+                   "the platform daemon could not learn who connected (no peer "
+                   "credentials)");
             continue;
         }
         std::size_t& count = connectionsOf_[identity->uid];
@@ -86,6 +93,10 @@ void Listener::accept() {
                      " connections, the limit of one user (" + std::to_string(refused + 1) +
                      " refused)");
             }
+            refuse(std::move(fd), "the platform daemon serves at most " +
+                                      std::to_string(limits_.connectionsPerUser) +
+                                      " connections of one user at once, and uid " +
+                                      std::to_string(identity->uid) + " has as many");
             continue;
         }
         ++count;
@@ -100,9 +111,22 @@ void Listener::accept() {
 void Listener::refuseOneWithReserve() {
     if (!reserve_) return;
     reserve_.reset();
-    ipc::UniqueFd refused = ipc::acceptFrom(listen_.get());
-    refused.reset();
+    refuse(ipc::acceptFrom(listen_.get()), noRoomReason());
     reserve_.reset(hostos::aboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+}
+
+void Listener::refuse(ipc::UniqueFd socket, const std::string& reason) {
+    if (!socket) return;
+    // A fresh socket's buffer takes it whole; a peer that never reads loses nothing but the reason.
+    ipc::sendMessage(socket.get(),
+                     proto::encode(proto::Refused{cmio::kCMIOHardwareNotRunningError, reason}),
+                     true);
+}
+
+std::string Listener::noRoomReason() const {
+    return "the platform daemon has no descriptor to spare for another connection (" +
+           std::to_string(descriptorLimit_) + " allowed, " +
+           std::to_string(limits_.descriptorReserve) + " kept for the connections it serves)";
 }
 
 void Listener::pause(const std::string& why) {

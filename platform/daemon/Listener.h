@@ -51,6 +51,9 @@ class Listener {
     // Accepts one waiting connection into the reserve descriptor and closes it at once, so that a
     // client the daemon has no room for gets a clean end instead of a wait.
     void refuseOneWithReserve();
+    // Tells a connection it is not served, and why, before it closes (proto::Refused).
+    static void refuse(ipc::UniqueFd socket, const std::string& reason);
+    std::string noRoomReason() const;
 
     EventLoop& loop_;
     std::function<void(const std::string&)> log_;

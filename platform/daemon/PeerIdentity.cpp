@@ -1,23 +1,40 @@
 // A peer's identity: kernel credentials, its pidfd, and the program it ran at its hello.
 #include "PeerIdentity.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+
+#include "hostos_internal/signature.h"
 
 namespace hostosd {
 
 namespace {
 
-// Yes when the process lives in the daemon's user namespace: only there do the kernel's word on
-// its credentials and /proc's view of its code mean what they say.
-bool inOurUserNamespace(pid_t pid) {
+// Whether the process lives in the daemon's user namespace: only there do the kernel's word on its
+// credentials and /proc's view of its code mean what they say. Unreadable for a process that is not
+// dumpable (its /proc/<pid>/ns is closed to other processes of its user).
+enum class Namespace { Ours, Other, Unreadable };
+Namespace userNamespaceOf(pid_t pid) {
     struct stat ours {
     }, theirs{};
     const std::string link = "/proc/" + std::to_string(pid) + "/ns/user";
-    return ::stat("/proc/self/ns/user", &ours) == 0 && ::stat(link.c_str(), &theirs) == 0 &&
-           ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+    if (::stat("/proc/self/ns/user", &ours) != 0) return Namespace::Other;
+    if (::stat(link.c_str(), &theirs) != 0) {
+        return errno == EACCES || errno == EPERM ? Namespace::Unreadable : Namespace::Other;
+    }
+    return ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino ? Namespace::Ours
+                                                                        : Namespace::Other;
+}
+
+// Yes when the other end of a connected socket has closed (the process closed it, exec'd or ended).
+bool peerClosed(int socket) {
+    pollfd p{socket, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -42,9 +59,13 @@ PeerIdentity::PeerIdentity(PeerId id, ipc::PeerIdentity kernel) : pidfd_(std::mo
     peer_.pidfd = pidfd_.get();
 }
 
-void PeerIdentity::fixAtHello() {
+void PeerIdentity::fixAtHello(const PeerIdentity* earlier, int earlierSocket) {
     fixed_ = true;
-    if (pidfd_ && inOurUserNamespace(peer_.pid)) {
+    const auto tracer = hostos::internal::tracerOf(peer_.pid);
+    const Namespace ns = pidfd_ ? userNamespaceOf(peer_.pid) : Namespace::Other;
+    if (tracer && *tracer != 0 && hostos::internal::tracedByAnother(peer_.pid)) {
+        withoutCode_ = "traced by pid " + std::to_string(*tracer);
+    } else if (ns == Namespace::Ours) {
         const std::string link = "/proc/" + std::to_string(peer_.pid) + "/exe";
         ipc::UniqueFd exe(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
@@ -53,7 +74,19 @@ void PeerIdentity::fixAtHello() {
             program_ = ProgramSeen{true, st.st_dev, st.st_ino};
         }
     }
-    if (!executable_) program_ = programOf(peer_.pid);
+    if (!executable_ && withoutCode_.empty() && ns != Namespace::Other &&
+        !programOf(peer_.pid).readable && earlier != nullptr && earlier->executable_ &&
+        earlier->peer_.pid == peer_.pid && earlier->peer_.uid == peer_.uid && earlier->pidfd_ &&
+        ipc::pidfdAlive(earlier->pidfd_.get()) && !peerClosed(earlierSocket)) {
+        // A process that can no longer be read: the earlier connection's pidfd still shows it
+        // alive, so the number is still that process's, which was in the daemon's user namespace
+        // and ran that file at its hello; its socket is still open at the process's end, so it has
+        // not exec'd since (exec closes it).
+        earlierSocket_.reset(::fcntl(earlierSocket, F_DUPFD_CLOEXEC, 3));
+        if (earlierSocket_) executable_ = earlier->executable_.duplicate();
+    }
+    if (!executable_) earlierSocket_.reset();
+    if (!program_.readable) program_ = programOf(peer_.pid);
     peer_.executable = executable_ ? executable_.get() : -1;
 }
 
@@ -63,7 +96,9 @@ std::string PeerIdentity::refusal(pid_t senderPid) const {
                ", not by the process that connected";
     }
     if (!fixed_ || !pidfd_) return {};
-    if (programOf(peer_.pid) != program_ && ipc::pidfdAlive(pidfd_.get())) {
+    if ((programOf(peer_.pid) != program_ ||
+         (earlierSocket_ && peerClosed(earlierSocket_.get()))) &&
+        ipc::pidfdAlive(pidfd_.get())) {
         return "runs another program than at its handshake";
     }
     return {};

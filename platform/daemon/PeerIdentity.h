@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "Service.h"
 #include "hostos_ipc/Socket.h"
 
@@ -35,7 +37,18 @@ class PeerIdentity {
     // still the process that connected (so the file is its own and not a later process's under the
     // same number); otherwise the peer has no code identity (Peer::executable is -1) and only what
     // /proc shows of its program is remembered.
-    void fixAtHello();
+    //
+    // A process that is traced at its hello (by anyone but the daemon) has no code identity: its
+    // tracer decides what it runs. A process whose executable cannot be read (a program under the
+    // hardened runtime, non-dumpable since its start) is known by `earlier`, another connection of
+    // the very same process whose identity was fixed while it could be read (the platform greets
+    // the daemon before it makes such a program non-dumpable), when one is given; the identity then
+    // lasts while that connection's other end stays open in the process, which exec closes.
+    void fixAtHello(const PeerIdentity* earlier, int earlierSocket);
+    // Yes when the code identity was captured (Peer::executable is valid).
+    bool hasCode() const { return static_cast<bool>(executable_); }
+    // Why the identity was left out at the hello ("" when it was not, or could not be read).
+    const std::string& withoutCode() const { return withoutCode_; }
     // Why a message sent by senderPid may not be taken as the peer's ("" when it may): another
     // process sent it (a child sharing the socket), or, once the identity is fixed, the process
     // runs another program than at its hello. A process that ended can run nothing else (its
@@ -48,6 +61,10 @@ class PeerIdentity {
     ipc::UniqueFd pidfd_;
     ipc::UniqueFd executable_;
     ProgramSeen program_;
+    // The other connection whose identity this one took, for a process whose executable could not
+    // be read at the hello: its socket, watched for its other end's closing (an exec or an end).
+    ipc::UniqueFd earlierSocket_;
+    std::string withoutCode_;
     bool fixed_ = false;
 };
 

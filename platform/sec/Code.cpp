@@ -40,6 +40,15 @@ class CodeObject {
         struct pollfd p = {process_.get(), POLLIN, 0};
         return ::poll(&p, 1, 0) == 0;
     }
+    // Yes for a guest that another process than the caller traces (or whose tracer cannot be
+    // read): whoever traces a process can run any code in it, so its signature no longer says
+    // what it runs. The caller's own tracing (holding a child at its exec to read its signature)
+    // does not count.
+    bool tracedByAnother() const {
+        if (!process_) return false;
+        const auto pid = hostos::internal::pidOfPidfd(process_.get());
+        return !pid || hostos::internal::tracedByAnother(*pid);
+    }
 
   private:
     hostos::UniqueFD executable_;
@@ -145,6 +154,7 @@ OSStatus codeCopyGuestWithAttributes(const Code& host, const cf::Dictionary* att
 OSStatus codeCheckValidity(const Code& code, CSFlags flags, const void* requirement) {
     if (!code || requirement || (flags & ~kSecCSStrictValidate) != 0) return errSecParam;
     if (!code->running()) return errSecCSNoSuchCode;
+    if (code->tracedByAnother()) return errSecCSGuestInvalid;
     return hostos::signing::validateExecutable(code->executable());
 }
 

@@ -24,7 +24,8 @@ PrivateDaemon::PrivateDaemon(Env extraEnv, std::string program) : extra_(std::mo
     bool stateGiven = false;
     for (const auto& [name, value] : extra_) stateGiven = stateGiven || name == "HOSTOS_STATE_DIR";
     if (!stateGiven) extra_.emplace_back("HOSTOS_STATE_DIR", dir_ + "/state");
-    process_ = std::make_unique<Process>(binPath(program), std::vector<std::string>{}, env());
+    process_ = std::make_unique<Process>(program.front() == '/' ? program : binPath(program),
+                                         std::vector<std::string>{}, env());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!answers()) {
         if (!process_->running() || std::chrono::steady_clock::now() >= deadline) {

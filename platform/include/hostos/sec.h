@@ -25,6 +25,7 @@ inline constexpr OSStatus errSecCSUnsigned = -67062;
 inline constexpr OSStatus errSecCSSignatureFailed = -67061;
 inline constexpr OSStatus errSecCSSignatureInvalid = -67054;
 inline constexpr OSStatus errSecCSNoSuchCode = -67065;
+inline constexpr OSStatus errSecCSGuestInvalid = -67063;  // the guest's process is being traced
 inline constexpr OSStatus errSecCSBadResource = -67054 - 1;
 inline constexpr OSStatus errSecCSReqFailed = -67050;
 inline constexpr OSStatus errSecCSUntrusted = -67048;  // chain does not reach a trusted anchor
@@ -57,9 +58,10 @@ OSStatus codeCopyGuestWithAttributes(const Code& host, const cf::Dictionary* att
 // 0 when the code's signature is intact and valid. Validation is always strict
 // (kSecCSStrictValidate is accepted and changes nothing): any changed byte, trailing or unknown
 // data, a malformed signature, a team certificate that is not for code signing or whose chain does
-// not reach a trusted anchor, or a guest whose process has ended gives a non-zero status. The
-// anchors are read afresh on every call. requirement must be null; flags other than
-// kSecCSStrictValidate give errSecParam.
+// not reach a trusted anchor, or a guest whose process has ended gives a non-zero status; so does a
+// guest that another process than the caller traces (errSecCSGuestInvalid): a tracer decides what
+// it runs, whatever its signature says. The anchors are read afresh on every call. requirement must
+// be null; flags other than kSecCSStrictValidate give errSecParam.
 OSStatus codeCheckValidity(const Code& code, CSFlags flags, const void* requirement);
 // The calling process's own running code (its executable, opened through /proc/self/exe).
 OSStatus codeCopySelf(CSFlags flags, Code* self);

@@ -32,4 +32,20 @@ void forgetClientCode(const std::string& key);
 // invalid. Any thread.
 sec::Code guestOfExecutable(int executable, int process);
 
+// Whether this process runs under the hardened runtime: its signature carries
+// kSecCodeSignatureRuntime, and the platform made it non-dumpable as it started (before the
+// program's own constructors), so that no other process of its user may trace it or write its
+// memory. Any thread.
+bool hardenedRuntimeActive();
+
+// The thread tracing pid (0 when none), as /proc/<pid>/status says; none when it cannot be read
+// (the process has ended). Any thread.
+std::optional<pid_t> tracerOf(pid_t pid);
+// Yes when pid is traced by a thread of another process than this one (or its tracer cannot be
+// read): this process's own holding of a child at its exec does not count.
+bool tracedByAnother(pid_t pid);
+// The pid of the process a pidfd of this process refers to (its fdinfo); none when the descriptor
+// is no pidfd or its process has ended. Any thread.
+std::optional<pid_t> pidOfPidfd(int pidfd);
+
 }  // namespace hostos::internal

@@ -17,6 +17,7 @@
 #include "ServiceConnection.h"
 #include "cli/CommandLine.h"
 #include "hostos/cf.h"
+#include "hostos_internal/daemon_reach.h"
 
 namespace {
 
@@ -34,10 +35,8 @@ std::optional<Body> ask(const Body& question, bool quiet = false) {
     const ServiceConnection connection = ServiceConnection::open();
     if (!connection.isValid()) {
         if (!quiet) {
-            std::fprintf(stderr,
-                         "hostos-approve: no platform daemon at %s (is hostosd running with this "
-                         "HOSTOS_RUNTIME_DIR?)\n",
-                         hostos::sysext_client::daemonSocketPath().c_str());
+            std::fprintf(stderr, "hostos-approve: %s\n",
+                         hostos::internal::daemonUnreachable().c_str());
         }
         return std::nullopt;
     }

@@ -108,11 +108,8 @@ int main(int argc, char** argv) {
     std::vector<DeviceInfo> devices;
     const cmio::OSStatus status = hostos::tools::listDevices(&devices);
     if (status != cmio::kCMIOHardwareNoError) {
-        std::fprintf(stderr, "hostos-cameras: cannot read the device list: %s%s\n",
-                     hostos::tools::statusText(status).c_str(),
-                     status == cmio::kCMIOHardwareNotRunningError
-                         ? " (no platform daemon; is hostosd running with this HOSTOS_RUNTIME_DIR?)"
-                         : "");
+        std::fprintf(stderr, "hostos-cameras: cannot read the device list: %s\n",
+                     hostos::tools::statusText(status).c_str());
         return 1;
     }
     if (json) {

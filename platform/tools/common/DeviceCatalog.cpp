@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "hostos/cf.h"
+#include "hostos/status.h"
 
 namespace hostos::tools {
 namespace {
@@ -129,9 +130,7 @@ std::string fourCCText(std::uint32_t code) {
 }
 
 std::string statusText(cmio::OSStatus status) {
-    const std::string code = fourCCText(std::uint32_t(status));
-    if (code.rfind("0x", 0) == 0) return std::to_string(status);
-    return "'" + code + "' (" + std::to_string(status) + ")";
+    return hostos::statusText(status);
 }
 
 }  // namespace hostos::tools

@@ -48,7 +48,7 @@ cmio::OSStatus listDevices(std::vector<DeviceInfo>* devices);
 // A four-character code as text when all four bytes are printable ("BGRA"), else as 0x hex.
 std::string fourCCText(std::uint32_t code);
 
-// A status as text: its four-character code when printable, with the number.
+// A status as the platform prints it (hostos::statusText): its name, its number and a sentence.
 std::string statusText(cmio::OSStatus status);
 
 }  // namespace hostos::tools

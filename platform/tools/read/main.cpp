@@ -286,10 +286,7 @@ int main(int argc, char** argv) {
 
     std::vector<DeviceInfo> devices;
     if (const cmio::OSStatus status = listDevices(&devices); status != cmio::kCMIOHardwareNoError) {
-        return fail("cannot read the device list: " + statusText(status) +
-                    (status == cmio::kCMIOHardwareNotRunningError
-                         ? " (no platform daemon; is hostosd running with this HOSTOS_RUNTIME_DIR?)"
-                         : ""));
+        return fail("cannot read the device list: " + statusText(status));
     }
     const DeviceInfo* device = chooseDevice(devices, options, &error);
     if (device == nullptr) return fail(error);

@@ -12,6 +12,7 @@
 
 #include "cli/CommandLine.h"
 #include "hostos/sec.h"
+#include "hostos/status.h"
 #include "hostos_internal/unique_fd.h"
 #include "sec/CodeSigner.h"
 #include "sec/CodeValidation.h"
@@ -78,21 +79,6 @@ int sign(const Arguments& a) {
     return 0;
 }
 
-std::string statusText(sec::OSStatus status) {
-    switch (status) {
-        case sec::errSecCSUnsigned:
-            return "not signed";
-        case sec::errSecCSSignatureInvalid:
-            return "malformed signature";
-        case sec::errSecCSSignatureFailed:
-            return "the code or its signature was changed";
-        case sec::errSecCSUntrusted:
-            return "the certificate is not trusted for code signing";
-        default:
-            return "cannot be read";
-    }
-}
-
 int verify(const Arguments& a) {
     const std::string& path = a.file;
     hostos::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -118,7 +104,7 @@ int verify(const Arguments& a) {
         std::cout << "valid: yes\n";
         return 0;
     }
-    std::cout << "valid: no (" << statusText(status) << ", status " << status << ")\n";
+    std::cout << "valid: no (" << hostos::statusText(status) << ")\n";
     return 1;
 }
 

@@ -1,6 +1,7 @@
 // feedbridge as a real process against a private daemon and a test camera extension: command line,
 // discovery, the stream's start, acknowledgements, errors and what the camera received.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -106,6 +107,11 @@ class World {
     // behind what the daemon already told other processes.
     bool daemonLogs(const std::string& text) { return daemon_.waitForLog(text, 30s); }
     Lines extensionLines() const { return extension_ ? extension_->stdoutLines() : Lines{}; }
+    // Kills the daemon and waits until it is gone.
+    void killDaemon() {
+        daemon_.process().kill(SIGKILL);
+        daemon_.process().waitFor(10s);
+    }
     // Waits until the extension printed `line` (it reports after the daemon told it).
     bool extensionSays(const std::string& line) {
         return extension_ && extension_->waitForStdoutLine(line, 10s);
@@ -397,6 +403,28 @@ TEST_P(FeedbridgeStream, LinesExitAndConsumption) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FeedbridgeStream, testing::ValuesIn(streamCases()),
                          [](const auto& param) { return param.param.name; });
+
+// A daemon that dies under a streaming feedbridge takes the camera with it: the next frame ends the
+// stream with the camera's error line, at once, not after waiting for a consumer that cannot come.
+TEST(FeedbridgeStreamDaemonGone, NextFrameIsACameraError) {
+    World world({"--uid", Camera});
+    testsupport::ProcessOptions options;
+    options.args = {"stream"};
+    options.env = world.env();
+    options.stdinPipe = true;
+    Process bridge(testsupport::binPath("feedbridge"), std::move(options));
+    ASSERT_TRUE(bridge.waitForStdoutLine(Ready, 10s));
+    ASSERT_TRUE(bridge.writeStdin(frame(1)));
+    ASSERT_TRUE(bridge.waitForStdoutLine(ack(1), 10s));
+    world.killDaemon();
+    ASSERT_TRUE(bridge.writeStdin(frame(2)));
+    bridge.closeStdin();
+    const auto status = bridge.waitFor(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(1));
+    EXPECT_EQ(bridge.stdoutLines(), (Lines{Ready, ack(1), error("CAMERA_IO_ERROR")}));
+    EXPECT_EQ(bridge.stderrText(), "");
+}
 
 // ---- Pixels ----------------------------------------------------------------------------------
 

@@ -20,10 +20,12 @@
 
 #include "CameraUnderTest.h"
 #include "SigningWorld.h"
+#include "common/Identifiers.h"
 #include "hostos_ipc/Protocol.h"
 #include "hostos_ipc/Socket.h"
 #include "testsupport/CpuTime.h"
 #include "testsupport/Paths.h"
+#include "testsupport/Tracing.h"
 
 namespace {
 
@@ -348,6 +350,44 @@ Held closedStandardInput(CameraUnderTest& camera) {
     return nullptr;
 }
 
+// `feedbridge stream` on the camera, started through `launcher` (empty: as it is) with its
+// arguments before feedbridge's.
+std::unique_ptr<testsupport::Process> writerThrough(
+    CameraUnderTest& camera, std::pair<std::string, std::vector<std::string>> run) {
+    testsupport::ProcessOptions options;
+    options.args = std::move(run.second);
+    options.env = camera.env();
+    options.stdinPipe = true;
+    return std::make_unique<testsupport::Process>(run.first, std::move(options));
+}
+
+// A process of the writer's user that tries to debug the running writer, or to write its memory,
+// to feed the camera as the writer: both are refused from the writer's start on.
+Held tracerOfTheRunningWriter(CameraUnderTest& camera) {
+    auto writer = writerThrough(
+        camera, testsupport::withoutTracePrivilege(testsupport::binPath("feedbridge"), {"stream"}));
+    EXPECT_EQ(CameraUnderTest::firstLine(*writer), kReady) << camera.log();
+    EXPECT_EQ(testsupport::sameUserMayTrace(writer->pid()), false)
+        << "another process of the user may trace the writer";
+    writer->closeStdin();
+    EXPECT_TRUE(writer->waitFor(10s));
+    return nullptr;
+}
+
+// The genuine writer, started under a debugger that could change every instruction it runs: its
+// signature says nothing then, and the camera refuses it.
+Held writerUnderATracer(CameraUnderTest& camera) {
+    auto writer = writerThrough(
+        camera, {"/usr/bin/strace",
+                 {"-f", "-o", "/dev/null", "--", testsupport::binPath("feedbridge"), "stream"}});
+    EXPECT_EQ(CameraUnderTest::firstLine(*writer), R"({"error":"CAMERA_IO_ERROR"})")
+        << camera.log();
+    EXPECT_TRUE(camera.daemon().waitForLog("has no code identity: traced by pid")) << camera.log();
+    writer->closeStdin();
+    writer->waitFor(10s);
+    return nullptr;
+}
+
 const HostilePeer kHostile[] = {
     {"PropertyReadsFasterThanTheExtensionAnswers",
      {{"HOSTOS_MAX_CALLS_IN_FLIGHT", "4"}},
@@ -370,6 +410,8 @@ const HostilePeer kHostile[] = {
      true,
      unreadAnswers},
     {"AWriterWithItsStandardInputClosed", {}, false, closedStandardInput},
+    {"ATracerOfTheRunningWriter", {}, false, tracerOfTheRunningWriter},
+    {"AWriterStartedUnderATracer", {}, false, writerUnderATracer},
 };
 
 class HostilePeers : public testing::TestWithParam<HostilePeer> {};
@@ -558,6 +600,142 @@ TEST_P(ForeignFolders, KeepTheDaemonFromStarting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, ForeignFolders, testing::ValuesIn(kForeign),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A connection the daemon does not serve is told why before it closes, and the platform's tools
+// print that reason with the status's name; feedbridge keeps its one fixed error line and says
+// nothing on standard error.
+struct Scene {
+    testsupport::Env env;  // the tools' environment
+    Held held;             // what keeps the daemon from serving them
+};
+struct Refusal {
+    const char* name;
+    std::function<Scene(signingtest::TempDir&)> make;
+    const char* says;  // after "cannot read the device list: 'stop' (1937010544): "
+};
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A daemon whose guard is the only one a few raw connections reach, each held until the tools ran.
+Scene daemonWithHeld(testsupport::Env settings, std::size_t connections) {
+    auto daemon = std::make_shared<testsupport::PrivateDaemon>(std::move(settings));
+    // The handshake that found the daemon up counts until the daemon has seen it close.
+    EXPECT_TRUE(daemon->waitForLog("closed: departed")) << daemon->log();
+    auto raws = std::make_shared<std::vector<std::unique_ptr<Raw>>>();
+    for (std::size_t i = 0; i < connections; ++i) {
+        raws->push_back(std::make_unique<Raw>(daemon->socketPath()));
+        if (!raws->back()->greeted()) break;
+    }
+    return {daemon->env(),
+            std::make_shared<std::pair<decltype(daemon), decltype(raws)>>(daemon, raws)};
+}
+
+const Refusal kRefusals[] = {
+    {"TheUsersConnectionCap",
+     [](signingtest::TempDir&) {
+         return daemonWithHeld({{"HOSTOS_MAX_CONNECTIONS_PER_USER", "2"}}, 2);
+     },
+     "the platform daemon serves at most 2 connections of one user at once, and uid "},
+    {"TheDescriptorReserve",
+     [](signingtest::TempDir&) {
+         return daemonWithHeld(
+             {{"HOSTOS_MAX_DESCRIPTORS", "40"}, {"HOSTOS_DESCRIPTOR_RESERVE", "8"}}, 40);
+     },
+     "the platform daemon has no descriptor to spare for another connection (40 allowed, 8 kept"},
+    {"ARuntimeFolderOthersMayWrite",
+     [](signingtest::TempDir& dir) {
+         std::filesystem::create_directory(dir / "run");
+         ::chmod((dir / "run").c_str(), 0777);
+         return Scene{{{"HOSTOS_RUNTIME_DIR", dir / "run"}}, nullptr};
+     },
+     "no platform daemon at "},
+};
+
+class Refusals : public testing::TestWithParam<Refusal> {};
+
+TEST_P(Refusals, AreNamedByTheToolsAndLeaveFeedbridgeItsLine) {
+    signingtest::TempDir dir;
+    const Scene scene = GetParam().make(dir);
+    testsupport::Process cameras(testsupport::binPath("hostos-cameras"), {}, scene.env);
+    ASSERT_TRUE(cameras.waitFor(15s));
+    EXPECT_NE(cameras.stderrText().find(std::string("cannot read the device list: 'stop' "
+                                                    "(1937010544): ") +
+                                        GetParam().says),
+              std::string::npos)
+        << cameras.stderrText();
+    testsupport::Process bridge(testsupport::binPath("feedbridge"), {"status"}, scene.env);
+    const auto status = bridge.waitFor(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(1));
+    EXPECT_EQ(bridge.stdoutText(), "{\"error\":\"CAMERA_IO_ERROR\"}\n");
+    EXPECT_EQ(bridge.stderrText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Guards, Refusals, testing::ValuesIn(kRefusals),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A daemon that, like any process of an ordinary user, cannot read what a non-dumpable process
+// runs: it knows the hardened writer by the connection the platform opened while the writer still
+// was dumpable, and tells the camera its signing identifier; a writer under a tracer has none.
+struct Unreadable {
+    const char* name;
+    bool traced;
+    bool identified;  // the camera hears the bridge's signing identifier
+};
+void PrintTo(const Unreadable& c, std::ostream* os) {
+    *os << c.name;
+}
+const Unreadable kUnreadable[] = {
+    {"HardenedWriter", false, true},
+    {"HardenedWriterUnderATracer", true, false},
+};
+
+class UnreadablePeers : public testing::TestWithParam<Unreadable> {};
+
+TEST_P(UnreadablePeers, AreKnownByTheConnectionOfTheirStart) {
+    signingtest::TempDir dir;
+    const std::string daemonProgram = dir / "hostosd-without-trace-privilege";
+    {
+        const auto [program, args] =
+            testsupport::withoutTracePrivilege(testsupport::binPath("hostosd-test"));
+        std::ofstream script(daemonProgram);
+        script << "#!/bin/sh\nexec '" << program << "'";
+        for (const auto& a : args) script << " '" << a << "'";
+        script << "\n";
+    }
+    ::chmod(daemonProgram.c_str(), 0755);
+    testsupport::PrivateDaemon daemon({}, daemonProgram);
+    testsupport::ProcessOptions extensionOptions;
+    extensionOptions.env = daemon.env();
+    auto [extProgram, extArgs] =
+        testsupport::withoutTracePrivilege(testsupport::binPath("hostos-test-extension"),
+                                           {"--uid", std::string(orvane::CameraIdentifier)});
+    extensionOptions.args = std::move(extArgs);
+    testsupport::Process extension(extProgram, std::move(extensionOptions));
+    ASSERT_TRUE(extension.waitForStdoutLine("ready", 10s)) << daemon.log();
+
+    auto run = testsupport::withoutTracePrivilege(testsupport::binPath("feedbridge"), {"status"});
+    if (GetParam().traced) {
+        run.second.insert(run.second.begin(), {"-f", "-o", "/dev/null", "--", run.first});
+        run.first = "/usr/bin/strace";
+    }
+    testsupport::Process bridge(run.first, run.second, daemon.env());
+    ASSERT_TRUE(bridge.waitFor(10s));
+    EXPECT_EQ(bridge.stdoutText(), "{\"installed\":true,\"writable\":true}\n") << daemon.log();
+    const std::string signing =
+        "signing=" + (GetParam().identified ? std::string(orvane::BridgeSigningIdentifier)
+                                            : std::string("none"));
+    EXPECT_TRUE(extension.waitForOutput(
+        [&](const std::string& out, const std::string&) {
+            return out.find(signing) != std::string::npos;
+        },
+        10s))
+        << extension.stdoutText() << daemon.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemons, UnreadablePeers, testing::ValuesIn(kUnreadable),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A daemon that stops answering: a socket in the runtime folder that takes a connection and then

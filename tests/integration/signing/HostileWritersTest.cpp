@@ -178,9 +178,17 @@ TEST(WriterAuthorisation, IdentityClaimedInAMessageIsNotBelieved) {
     std::string message(reinterpret_cast<const char*>(header), sizeof header);
     message += kBridge;
     ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), ssize_t(message.size()));
+    // The daemon's reason for closing may come first (type 5, Refused), then the end: never an
+    // answer to the greeting.
     char reply[64];
-    EXPECT_EQ(::recv(fd, reply, sizeof reply, 0), 0)
-        << "the daemon answered a greeting with a claim";
+    ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+    if (got >= 4) {
+        std::uint32_t type = 0;
+        std::memcpy(&type, reply, sizeof type);
+        EXPECT_EQ(type, 5u) << "the daemon answered a greeting with a claim";
+        got = ::recv(fd, reply, sizeof reply, 0);
+    }
+    EXPECT_EQ(got, 0) << "the daemon answered a greeting with a claim";
     ::close(fd);
 
     expectGenuineWriterServed(camera);

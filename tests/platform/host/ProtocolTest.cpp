@@ -108,6 +108,11 @@ const Wire kWire[] = {
     {"HelloReply", [] { return proto::encode(proto::HelloReply{}); }, 0x0002, "02000000"},
     {"Ping", [] { return proto::encode(proto::Ping{0x01020304}); }, 0x0003, "04030201"},
     {"Pong", [] { return proto::encode(proto::Pong{7}); }, 0x0004, "07000000"},
+    {"Refused",
+     [] {
+         return proto::encode(proto::Refused{0x73746f70, "no"});
+     },
+     0x0005, "706f7473020000006e6f"},
     {"PropertyGet",
      [] {
          return proto::encode(proto::PropertyGet{1, 2, 0x676C6F62, 4, 5});

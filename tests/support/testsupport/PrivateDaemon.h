@@ -10,7 +10,8 @@
 // answers a handshake. The daemon is hostosd-test, the test build of hostosd: it lets any peer
 // publish cameras (HOSTOS_TEST_ANY_PUBLISHER, default 1), as the test doubles that run without the
 // system-extension service need; pass HOSTOS_TEST_ANY_PUBLISHER=0 for the production rule, or
-// program "hostosd" for the production daemon itself. It aborts the test (GoogleTest fatal failure
+// program "hostosd" for the production daemon itself (a name in the build's bin folder; an
+// absolute path is run as it is). It aborts the test (GoogleTest fatal failure
 // is not available in a constructor, so it throws std::runtime_error) when the daemon does not come
 // up within 10 s. The destructor stops the daemon (SIGTERM, then SIGKILL) and removes the
 // directory.

@@ -69,6 +69,7 @@ enum class Kind : std::uint8_t {
     X(HelloReply, 0x0002, kCoreRange, DaemonToPeer, Handshake)                  \
     X(Ping, 0x0003, kCoreRange, PeerToDaemon, Request)                          \
     X(Pong, 0x0004, kCoreRange, DaemonToPeer, Reply)                            \
+    X(Refused, 0x0005, kCoreRange, DaemonToPeer, Notice)                        \
     X(PropertyGet, 0x1001, kClientRequests, ClientToDaemon, Request)            \
     X(PropertySet, 0x1002, kClientRequests, ClientToDaemon, Request)            \
     X(QueueOpen, 0x1003, kClientRequests, ClientToDaemon, Request)              \
@@ -193,6 +194,19 @@ struct Pong {
     template <class V, class S>
     static void visit(V& v, S& s) {
         v(s.request);
+    }
+};
+
+// The daemon's last message on a connection it closes, whether before the hello (a connection it
+// has no room for) or after it: why, as a status the peer's calls fail with and a sentence. A peer
+// that does not know it takes it as the end of the connection that follows it.
+struct Refused {
+    static constexpr std::uint32_t kType = number(Type::Refused);
+    std::int32_t status = 0;
+    std::string reason;
+    template <class V, class S>
+    static void visit(V& v, S& s) {
+        v(s.status), v.str(s.reason, kMaxText);
     }
 };
 
