@@ -169,11 +169,8 @@ void DaemonConnection::readLoop() {
             }
             break;
         }
-        if (auto refused = proto::decode<proto::Refused>(m)) {
-            hostos::internal::noteDaemonUnreachable(refused->reason);
-            break;
-        }
-        if (!dispatch(m)) break;  // the daemon never sends this: trust nothing after it
+        // A refusal ends the connection; so does what the daemon never sends: trust nothing after.
+        if (!dispatch(m)) break;
     }
     fail();
 }
@@ -233,6 +230,10 @@ bool DaemonConnection::dispatch(ipc::Message& m) {
                             [&](proto::SurfaceFree& free) {
                                 cv::detail::surfaceMarkFree(serial_, free.surface, free.sends);
                                 return true;
+                            },
+                            [&](proto::Refused& refused) {
+                                hostos::internal::noteDaemonUnreachable(refused.reason);
+                                return false;
                             },
                         });
 }

@@ -44,7 +44,7 @@ class PeerIdentity {
     // the very same process whose identity was fixed while it could be read (the platform greets
     // the daemon before it makes such a program non-dumpable), when one is given; the identity then
     // lasts while that connection's other end stays open in the process, which exec closes.
-    void fixAtHello(const PeerIdentity* earlier, int earlierSocket);
+    void fixAtHello(const PeerIdentity* earlier = nullptr, int earlierSocket = -1);
     // Yes when the code identity was captured (Peer::executable is valid).
     bool hasCode() const { return static_cast<bool>(executable_); }
     // Why the identity was left out at the hello ("" when it was not, or could not be read).
