@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "hostos_internal/unique_fd.h"
@@ -46,6 +47,11 @@ bool Listener::open(const std::string& path, std::string& why) {
                                rl.rlim_cur < (1u << 30)
                            ? static_cast<int>(rl.rlim_cur)
                            : (1 << 30);
+    descriptorsPerUser_ = limits_.descriptorsPerUser;
+    if (descriptorsPerUser_ == 0) {
+        descriptorsPerUser_ =
+            std::size_t(std::max(descriptorLimit_ - limits_.descriptorReserve, 0)) / 4;
+    }
     source_ = loop_.add(listen_.get(), EPOLLIN, [this](std::uint32_t) { accept(); });
     return true;
 }
@@ -76,19 +82,26 @@ void Listener::accept() {
             log_("refused a connection without peer credentials");
             continue;
         }
-        std::size_t& count = connectionsOf_[identity->uid];
+        const uid_t uid = identity->uid;
+        const std::size_t count = connectionsOf_.count(uid) != 0 ? connectionsOf_[uid] : 0;
+        const std::size_t waiting = ungreetedOf_.count(uid) != 0 ? ungreetedOf_[uid] : 0;
         if (count >= limits_.connectionsPerUser) {
-            // Logged once when the user reaches the limit, then every 1,000th refusal.
-            std::uint64_t refused = refusedOf_[identity->uid]++;
-            if (refused % 1000 == 0) {
-                log_("refused a connection of pid " + std::to_string(identity->pid) + " (uid " +
-                     std::to_string(identity->uid) + "): " + std::to_string(count) +
-                     " connections, the limit of one user (" + std::to_string(refused + 1) +
-                     " refused)");
-            }
+            refused(*identity, std::to_string(count) + " connections, the limit of one user");
             continue;
         }
-        ++count;
+        if (waiting >= limits_.ungreetedPerUser) {
+            refused(*identity, std::to_string(waiting) +
+                                   " connections yet to say hello, the limit of one user");
+            continue;
+        }
+        if (descriptorsOf(uid) + kConnectionDescriptors > descriptorsPerUser_) {
+            refused(*identity, std::to_string(descriptorsOf(uid)) +
+                                   " descriptors held for the user, its budget of " +
+                                   std::to_string(descriptorsPerUser_));
+            continue;
+        }
+        ++connectionsOf_[uid];
+        ++ungreetedOf_[uid];
         ++connections_;
         pauseLogged_ = false;
         const int on = 1;
@@ -133,13 +146,61 @@ void Listener::resume() {
     accept();
 }
 
-void Listener::closed(uid_t uid) {
+void Listener::refused(const ipc::PeerIdentity& peer, const std::string& why) {
+    const std::uint64_t refused = refusedOf_[peer.uid]++;
+    if (refused % 1000 == 0) {
+        log_("refused a connection of pid " + std::to_string(peer.pid) + " (uid " +
+             std::to_string(peer.uid) + "): " + why + " (" + std::to_string(refused + 1) +
+             " refused)");
+    }
+}
+
+std::size_t Listener::descriptorsOf(uid_t uid) const {
+    std::size_t n = 0;
+    if (auto c = connectionsOf_.find(uid); c != connectionsOf_.end()) {
+        n += c->second * kConnectionDescriptors;
+    }
+    if (auto s = surfacesOf_.find(uid); s != surfacesOf_.end()) n += s->second;
+    return n;
+}
+
+void Listener::greeted(uid_t uid) {
+    if (auto n = ungreetedOf_.find(uid); n != ungreetedOf_.end() && --n->second == 0) {
+        ungreetedOf_.erase(n);
+    }
+    refusedOf_.erase(uid);
+}
+
+void Listener::closed(uid_t uid, bool greeted) {
     --connections_;
     if (auto n = connectionsOf_.find(uid); n != connectionsOf_.end() && --n->second == 0) {
         connectionsOf_.erase(n);
     }
-    if (connectionsOf_.count(uid) == 0 || connectionsOf_[uid] < limits_.connectionsPerUser) {
-        refusedOf_.erase(uid);
+    if (!greeted) this->greeted(uid);
+    refusedOf_.erase(uid);
+}
+
+bool Listener::takeDescriptor(uid_t uid) {
+    const std::size_t kept = kConnectionDescriptors * kConnectionsKeptFromSurfaces;
+    const std::size_t held = descriptorsOf(uid);
+    if (held + 1 + kept > descriptorsPerUser_) {
+        const std::uint64_t refused = surfacesRefusedOf_[uid]++;
+        if (refused % 1000 == 0) {
+            log_("refused a surface of uid " + std::to_string(uid) + ": " + std::to_string(held) +
+                 " descriptors held for the user, its budget of " +
+                 std::to_string(descriptorsPerUser_) + " less " + std::to_string(kept) +
+                 " kept for its connections (" + std::to_string(refused + 1) + " refused)");
+        }
+        return false;
+    }
+    ++surfacesOf_[uid];
+    return true;
+}
+
+void Listener::giveBackDescriptor(uid_t uid) {
+    surfacesRefusedOf_.erase(uid);
+    if (auto n = surfacesOf_.find(uid); n != surfacesOf_.end() && --n->second == 0) {
+        surfacesOf_.erase(n);
     }
 }
 
