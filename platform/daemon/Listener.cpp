@@ -168,16 +168,28 @@ void Listener::greeted(uid_t uid) {
     if (auto n = ungreetedOf_.find(uid); n != ungreetedOf_.end() && --n->second == 0) {
         ungreetedOf_.erase(n);
     }
-    refusedOf_.erase(uid);
+    endRefusals(uid);
 }
 
-void Listener::closed(uid_t uid, bool greeted) {
+void Listener::closed(uid_t uid, bool saidHello) {
     --connections_;
     if (auto n = connectionsOf_.find(uid); n != connectionsOf_.end() && --n->second == 0) {
         connectionsOf_.erase(n);
     }
-    if (!greeted) this->greeted(uid);
-    refusedOf_.erase(uid);
+    if (!saidHello) {
+        greeted(uid);
+    } else {
+        endRefusals(uid);
+    }
+}
+
+void Listener::endRefusals(uid_t uid) {
+    // Not while idle connections still wait: a flood that goes on is one episode, said once.
+    const auto c = connectionsOf_.find(uid);
+    if (ungreetedOf_.count(uid) == 0 &&
+        (c == connectionsOf_.end() || c->second < limits_.connectionsPerUser)) {
+        refusedOf_.erase(uid);
+    }
 }
 
 bool Listener::takeDescriptor(uid_t uid) {

@@ -56,9 +56,9 @@ class Listener {
     void resume();
     // A connection of uid said hello: it counts no more against the user's ungreeted limit.
     void greeted(uid_t uid);
-    // A connection of uid closed (greeted: whether it had said hello): it counts no more against
-    // the user's limits.
-    void closed(uid_t uid, bool greeted);
+    // A connection of uid closed (saidHello: whether it had): it counts no more against the
+    // user's limits.
+    void closed(uid_t uid, bool saidHello);
     std::size_t connections() const { return connections_; }
     // A surface of uid is to be held: true and counted while the user's budget, less the room kept
     // for its connections, has room for it; false (and logged now and then) otherwise.
@@ -76,6 +76,8 @@ class Listener {
     // Logged once when the user reaches a limit, then every 1,000th refusal.
     void refused(const ipc::PeerIdentity& peer, const std::string& why);
     std::size_t descriptorsOf(uid_t uid) const;
+    // The user is below its limits again: its next refusal is logged.
+    void endRefusals(uid_t uid);
 
     EventLoop& loop_;
     std::function<void(const std::string&)> log_;
