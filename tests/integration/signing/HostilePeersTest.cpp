@@ -449,16 +449,23 @@ Held neverSayHello(CameraUnderTest& camera, std::chrono::milliseconds deadline) 
     EXPECT_TRUE(cut) << stillOpen(idle) << " idle connections kept past the hello deadline";
     if (!cut) return nullptr;
     EXPECT_GE(*cut - flooded, deadline) << "closed before their deadline";
-    {
-        signingtest::TempDir dir;
-        Genuine genuine(camera, dir / "served.log");
-        EXPECT_TRUE(genuine.ready()) << camera.log();
-        genuine.streamsFrame(7);
-    }
+    // Both start at once: what is timed is the daemon serving them, not one start after another.
+    signingtest::TempDir dir;
+    Reader reader(camera, dir / "served.log");
+    auto writer = camera.startWriter();
+    const bool read = reader.waitFor(signingtest::blackHash(), -1, 10s).has_value();
+    const bool ready = CameraUnderTest::firstLine(*writer) == kReady;
     const auto served = std::chrono::steady_clock::now() - *cut;
+    EXPECT_TRUE(read && ready) << "reader served: " << read << ", writer: " << ready << "\n"
+                               << camera.log();
     EXPECT_LT(served, 1s) << "a reader and writer served "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(served).count()
                           << " ms after the idle connections were closed";
+    if (ready) {
+        EXPECT_TRUE(signingtest::writeUntilShown(*writer, reader, 7, 7000).frame) << camera.log();
+    }
+    writer->closeStdin();
+    writer->waitFor(10s);
     return nullptr;
 }
 
