@@ -52,6 +52,12 @@ class FakeContext final : public hostosd::DaemonContext {
         return next_++;
     }
     void cancelTimer(TimerId id) override { timers_.erase(id); }
+    hostosd::PeerId handOver(ipc::UniqueFd, ipc::PeerIdentity) override { return 0; }
+    bool takeDescriptor(hostosd::PeerId, bool& counted) override {
+        counted = false;
+        return true;
+    }
+    void giveBackDescriptor(uid_t) override {}
     WatchId watch(int, std::function<void()>) override { return 0; }
     void unwatch(WatchId) override {}
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,6 +48,23 @@ std::chrono::milliseconds callTimeout() {
         return std::chrono::milliseconds(10'000);
     }();
     return timeout;
+}
+
+// The connection the daemon made for this process when it started it (a system extension), taken
+// as the library loads, while the process has one thread, so that the variable that names it goes
+// to none of its children; the first connection uses it, every later one connects to the socket.
+std::atomic<int> gHandedConnection{-1};
+
+__attribute__((constructor)) void takeHandedConnection() {
+    const char* named = std::getenv(proto::kHandedConnectionVariable);
+    if (named == nullptr) return;
+    const bool expected = std::string(named) == std::to_string(proto::kHandedConnectionFd);
+    ::unsetenv(proto::kHandedConnectionVariable);
+    struct stat st {};
+    const int fd = proto::kHandedConnectionFd;
+    if (!expected || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    gHandedConnection = fd;
 }
 
 struct Current {
@@ -97,7 +115,9 @@ bool DaemonConnection::open(const std::string& path) {
         if (auto c = weak.lock()) c->giveBack(key, uses);
     });
     const std::string dir = path.substr(0, path.rfind('/'));
-    socket_ = ipc::connectTo(path);
+    // The extension the daemon started was handed its connection; everyone else knocks.
+    socket_ = ipc::UniqueFd(gHandedConnection.exchange(-1));
+    if (!socket_) socket_ = ipc::connectTo(path);
     if (!socket_) {
         hostos::internal::noteDaemonUnreachable(hostos::internal::whyNoDaemonIn(dir));
         return false;

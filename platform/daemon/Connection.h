@@ -43,7 +43,8 @@ class Connection {
     std::size_t backlogBytes() const { return backlogBytes_; }
 
     PeerIdentity identity;
-    std::uint64_t source = 0;  // its socket in the daemon's loop
+    std::uint64_t source = 0;      // its socket in the daemon's loop
+    std::uint64_t helloTimer = 0;  // the deadline for its hello, while it waits for one
     bool greeted = false;
     bool closing = false;
     bool wantWrite = false;

@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +57,12 @@ Daemon::Daemon(std::string runtimeDir)
                                                accepting.connectionsPerUser, 1, 1u << 20);
     accepting.descriptorReserve = static_cast<int>(sizeSetting(
         *this, "HOSTOS_DESCRIPTOR_RESERVE", std::size_t(accepting.descriptorReserve), 8, 4096));
+    accepting.ungreetedPerUser = sizeSetting(*this, "HOSTOS_MAX_UNGREETED_PER_USER",
+                                             accepting.ungreetedPerUser, 1, 1u << 20);
+    accepting.descriptorsPerUser = sizeSetting(*this, "HOSTOS_MAX_DESCRIPTORS_PER_USER",
+                                               accepting.descriptorsPerUser, 16, 1u << 30);
+    limits_.helloTimeout = std::chrono::milliseconds(sizeSetting(
+        *this, "HOSTOS_HELLO_TIMEOUT_MS", std::size_t(limits_.helloTimeout.count()), 10, 600'000));
 }
 
 Daemon::~Daemon() {
@@ -106,7 +113,7 @@ bool Daemon::open() {
         loop_, [this](const std::string& line) { log(line); }, limits_.accepting,
         [this] { return ungreeted_; },
         [this](ipc::UniqueFd socket, ipc::PeerIdentity identity) {
-            accepted(std::move(socket), std::move(identity));
+            accepted(std::move(socket), std::move(identity), false);
         });
     const std::string path = dir_ + "/" + proto::kSocketName;
     if (!listener_->open(path, why)) {
@@ -126,13 +133,55 @@ int Daemon::run() {
     return 0;
 }
 
-void Daemon::accepted(ipc::UniqueFd socket, ipc::PeerIdentity identity) {
+PeerId Daemon::accepted(ipc::UniqueFd socket, ipc::PeerIdentity identity, bool startedExtension) {
     const PeerId id = nextPeer_++;
     auto c = std::make_unique<Connection>(id, std::move(socket), std::move(identity));
     c->source =
         loop_.add(c->socket(), EPOLLIN, [this, id](std::uint32_t events) { onEvents(id, events); });
+    if (c->source == 0) {
+        if (!startedExtension) listener_->closed(c->peer().uid, false);
+        return 0;
+    }
+    if (startedExtension) {
+        c->identity.markStartedExtension();
+    } else {
+        c->helloTimer = loop_.addTimer(limits_.helloTimeout, [this, id] {
+            auto it = connections_.find(id);
+            if (it == connections_.end()) return;
+            it->second->helloTimer = 0;
+            if (!it->second->greeted) {
+                disconnect(
+                    id, "no hello within " + std::to_string(limits_.helloTimeout.count()) + " ms");
+            }
+        });
+    }
     connections_.emplace(id, std::move(c));
     ++ungreeted_;
+    return id;
+}
+
+PeerId Daemon::handOver(ipc::UniqueFd socket, ipc::PeerIdentity process) {
+    // Each message then carries its sender's pid, as on the connections accepted at the socket.
+    const int on = 1;
+    if (!socket || ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        return 0;
+    }
+    return accepted(std::move(socket), std::move(process), true);
+}
+
+bool Daemon::takeDescriptor(PeerId id, bool& counted) {
+    counted = false;
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return false;
+    const Peer& p = it->second->peer();
+    if (p.startedExtension) return true;
+    if (!listener_->takeDescriptor(p.uid)) return false;
+    counted = true;
+    return true;
+}
+
+void Daemon::giveBackDescriptor(uid_t uid) {
+    listener_->giveBackDescriptor(uid);
 }
 
 void Daemon::onEvents(PeerId id, std::uint32_t events) {
@@ -193,6 +242,11 @@ void Daemon::handle(Connection& c, ipc::Message& m) {
         }
         c.greeted = true;
         --ungreeted_;
+        if (c.helloTimer != 0) {
+            loop_.cancelTimer(c.helloTimer);
+            c.helloTimer = 0;
+        }
+        if (!c.peer().startedExtension) listener_->greeted(c.peer().uid);
         const auto [earlier, earlierSocket] = earlierOfProcess(c);
         c.identity.fixAtHello(earlier, earlierSocket);
         if (!c.identity.withoutCode().empty()) {
@@ -366,6 +420,7 @@ void Daemon::closeNow(PeerId id) {
     if (!c->closing) totalBacklog_ -= c->dropBacklogCost();
     c->closing = true;
     loop_.remove(c->source);
+    if (c->helloTimer != 0) loop_.cancelTimer(c->helloTimer);
     if (c->greeted) {
         for (auto& s : services_) s->onPeerClosed(id);
     } else {
@@ -373,8 +428,10 @@ void Daemon::closeNow(PeerId id) {
     }
     const bool heldMuch = c->backlogMessages() > 64;
     const uid_t uid = c->peer().uid;
+    const bool counted = !c->peer().startedExtension;
+    const bool greeted = c->greeted;
     c.reset();
-    listener_->closed(uid);
+    if (counted) listener_->closed(uid, greeted);
     // A backlog of many small messages leaves the heap in pieces; give them back to the system.
     if (heldMuch) ::malloc_trim(0);
     // A descriptor came free: room for a connection that waits.

@@ -30,9 +30,14 @@ class Daemon final : public DaemonContext {
         // The same over all connections together (HOSTOS_MAX_BACKLOG_TOTAL_BYTES); past it, the
         // connection with the largest backlog is disconnected.
         std::size_t totalBacklogBytes = 64u << 20;
-        // Connections of one user at once (HOSTOS_MAX_CONNECTIONS_PER_USER) and descriptors kept
-        // for the connections already served (HOSTOS_DESCRIPTOR_RESERVE).
+        // Connections of one user at once (HOSTOS_MAX_CONNECTIONS_PER_USER), of those yet to say
+        // hello (HOSTOS_MAX_UNGREETED_PER_USER), descriptors held for one user
+        // (HOSTOS_MAX_DESCRIPTORS_PER_USER) and descriptors kept for the connections already
+        // served (HOSTOS_DESCRIPTOR_RESERVE).
         Listener::Limits accepting;
+        // How long a connection may take to say hello (HOSTOS_HELLO_TIMEOUT_MS); then it is closed,
+        // so that idle sockets hold nothing for long.
+        std::chrono::milliseconds helloTimeout{2000};
     };
 
     explicit Daemon(std::string runtimeDir);
@@ -51,6 +56,9 @@ class Daemon final : public DaemonContext {
     const Peer* peer(PeerId id) const override;
     bool send(PeerId id, ipc::Message message, Delivery delivery) override;
     void disconnect(PeerId id, const std::string& reason) override;
+    PeerId handOver(ipc::UniqueFd socket, ipc::PeerIdentity process) override;
+    bool takeDescriptor(PeerId id, bool& counted) override;
+    void giveBackDescriptor(uid_t uid) override;
     void holdReading(PeerId id, bool hold) override;
     TimerId addTimer(std::chrono::nanoseconds delay, std::function<void()> fn) override;
     void cancelTimer(TimerId id) override;
@@ -58,7 +66,9 @@ class Daemon final : public DaemonContext {
     void unwatch(WatchId id) override;
 
   private:
-    void accepted(ipc::UniqueFd socket, ipc::PeerIdentity identity);
+    // Serves a connection; startedExtension for one the daemon handed over, which the listener
+    // does not count and no hello deadline cuts.
+    PeerId accepted(ipc::UniqueFd socket, ipc::PeerIdentity identity, bool startedExtension);
     void onEvents(PeerId id, std::uint32_t events);
     void readFrom(Connection& c);
     void flush(Connection& c);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "hostos/cmio.h"
@@ -50,6 +51,11 @@ bool Listener::open(const std::string& path, std::string& why) {
                                rl.rlim_cur < (1u << 30)
                            ? static_cast<int>(rl.rlim_cur)
                            : (1 << 30);
+    descriptorsPerUser_ = limits_.descriptorsPerUser;
+    if (descriptorsPerUser_ == 0) {
+        descriptorsPerUser_ =
+            std::size_t(std::max(descriptorLimit_ - limits_.descriptorReserve, 0)) / 4;
+    }
     source_ = loop_.add(listen_.get(), EPOLLIN, [this](std::uint32_t) { accept(); });
     return true;
 }
@@ -83,23 +89,38 @@ void Listener::accept() {
                    "credentials)");
             continue;
         }
-        std::size_t& count = connectionsOf_[identity->uid];
+        const uid_t uid = identity->uid;
+        const std::size_t count = connectionsOf_.count(uid) != 0 ? connectionsOf_[uid] : 0;
+        const std::size_t waiting = ungreetedOf_.count(uid) != 0 ? ungreetedOf_[uid] : 0;
         if (count >= limits_.connectionsPerUser) {
-            // Logged once when the user reaches the limit, then every 1,000th refusal.
-            std::uint64_t refused = refusedOf_[identity->uid]++;
-            if (refused % 1000 == 0) {
-                log_("refused a connection of pid " + std::to_string(identity->pid) + " (uid " +
-                     std::to_string(identity->uid) + "): " + std::to_string(count) +
-                     " connections, the limit of one user (" + std::to_string(refused + 1) +
-                     " refused)");
-            }
+            refused(*identity, std::to_string(count) + " connections, the limit of one user");
             refuse(std::move(fd), "the platform daemon serves at most " +
                                       std::to_string(limits_.connectionsPerUser) +
                                       " connections of one user at once, and uid " +
-                                      std::to_string(identity->uid) + " has as many");
+                                      std::to_string(uid) + " has as many");
             continue;
         }
-        ++count;
+        if (waiting >= limits_.ungreetedPerUser) {
+            refused(*identity, std::to_string(waiting) +
+                                   " connections yet to say hello, the limit of one user");
+            refuse(std::move(fd), "the platform daemon lets one user have at most " +
+                                      std::to_string(limits_.ungreetedPerUser) +
+                                      " connections that have not said hello yet, and uid " +
+                                      std::to_string(uid) + " has as many");
+            continue;
+        }
+        if (descriptorsOf(uid) + kConnectionDescriptors > descriptorsPerUser_) {
+            refused(*identity, std::to_string(descriptorsOf(uid)) +
+                                   " descriptors held for the user, its budget of " +
+                                   std::to_string(descriptorsPerUser_));
+            refuse(std::move(fd), "the platform daemon holds " +
+                                      std::to_string(descriptorsOf(uid)) + " descriptors for uid " +
+                                      std::to_string(uid) + " (connections and surfaces), its budget of " +
+                                      std::to_string(descriptorsPerUser_));
+            continue;
+        }
+        ++connectionsOf_[uid];
+        ++ungreetedOf_[uid];
         ++connections_;
         pauseLogged_ = false;
         const int on = 1;
@@ -157,13 +178,73 @@ void Listener::resume() {
     accept();
 }
 
-void Listener::closed(uid_t uid) {
+void Listener::refused(const ipc::PeerIdentity& peer, const std::string& why) {
+    const std::uint64_t refused = refusedOf_[peer.uid]++;
+    if (refused % 1000 == 0) {
+        log_("refused a connection of pid " + std::to_string(peer.pid) + " (uid " +
+             std::to_string(peer.uid) + "): " + why + " (" + std::to_string(refused + 1) +
+             " refused)");
+    }
+}
+
+std::size_t Listener::descriptorsOf(uid_t uid) const {
+    std::size_t n = 0;
+    if (auto c = connectionsOf_.find(uid); c != connectionsOf_.end()) {
+        n += c->second * kConnectionDescriptors;
+    }
+    if (auto s = surfacesOf_.find(uid); s != surfacesOf_.end()) n += s->second;
+    return n;
+}
+
+void Listener::greeted(uid_t uid) {
+    if (auto n = ungreetedOf_.find(uid); n != ungreetedOf_.end() && --n->second == 0) {
+        ungreetedOf_.erase(n);
+    }
+    endRefusals(uid);
+}
+
+void Listener::closed(uid_t uid, bool saidHello) {
     --connections_;
     if (auto n = connectionsOf_.find(uid); n != connectionsOf_.end() && --n->second == 0) {
         connectionsOf_.erase(n);
     }
-    if (connectionsOf_.count(uid) == 0 || connectionsOf_[uid] < limits_.connectionsPerUser) {
+    if (!saidHello) {
+        greeted(uid);
+    } else {
+        endRefusals(uid);
+    }
+}
+
+void Listener::endRefusals(uid_t uid) {
+    // Not while idle connections still wait: a flood that goes on is one episode, said once.
+    const auto c = connectionsOf_.find(uid);
+    if (ungreetedOf_.count(uid) == 0 &&
+        (c == connectionsOf_.end() || c->second < limits_.connectionsPerUser)) {
         refusedOf_.erase(uid);
+    }
+}
+
+bool Listener::takeDescriptor(uid_t uid) {
+    const std::size_t kept = kConnectionDescriptors * kConnectionsKeptFromSurfaces;
+    const std::size_t held = descriptorsOf(uid);
+    if (held + 1 + kept > descriptorsPerUser_) {
+        const std::uint64_t refused = surfacesRefusedOf_[uid]++;
+        if (refused % 1000 == 0) {
+            log_("refused a surface of uid " + std::to_string(uid) + ": " + std::to_string(held) +
+                 " descriptors held for the user, its budget of " +
+                 std::to_string(descriptorsPerUser_) + " less " + std::to_string(kept) +
+                 " kept for its connections (" + std::to_string(refused + 1) + " refused)");
+        }
+        return false;
+    }
+    ++surfacesOf_[uid];
+    return true;
+}
+
+void Listener::giveBackDescriptor(uid_t uid) {
+    surfacesRefusedOf_.erase(uid);
+    if (auto n = surfacesOf_.find(uid); n != surfacesOf_.end() && --n->second == 0) {
+        surfacesOf_.erase(n);
     }
 }
 

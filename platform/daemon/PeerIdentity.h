@@ -31,6 +31,8 @@ class PeerIdentity {
 
     // What services see; its descriptors stay valid while this object lives.
     const Peer& peer() const { return peer_; }
+    // The daemon handed this connection to a process it started (Peer::startedExtension).
+    void markStartedExtension() { peer_.startedExtension = true; }
 
     // At the hello: fixes the code identity. The executable is held open from here on when the
     // process lives in the daemon's user namespace and the pidfd shows, after the open, that it is

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "hostos_ipc/Message.h"
+#include "hostos_ipc/Socket.h"
 
 namespace hostosd {
 
@@ -39,6 +40,10 @@ struct Peer {
     // later: a peer that runs another program since its hello is cut off at its next message, and
     // a message that another process (a forked child) sends on the connection closes it.
     int executable = -1;
+    // The daemon made this connection itself and handed it to a system extension it started (the
+    // child inherited its end of the socket pair): the peer is that very process, however many
+    // connections of its user wait at the socket, and no other process can have reached it.
+    bool startedExtension = false;
 };
 
 enum class Delivery {
@@ -73,6 +78,20 @@ class DaemonContext {
     // making the daemon queue more for it. A held peer that departs is still noticed. Holds do not
     // nest: the last call wins.
     virtual void holdReading(PeerId id, bool hold) = 0;
+
+    // A connection the daemon serves without its having come through the socket: its end of a
+    // socket pair whose other end a process it starts inherits, with the kernel's word on that
+    // process (pid, uid, gid, pidfd). Served like any other, past the per-user caps and the hello
+    // deadline, with Peer::startedExtension set. 0 when the loop cannot watch the socket.
+    virtual PeerId handOver(ipc::UniqueFd socket, ipc::PeerIdentity process) = 0;
+
+    // One more descriptor the daemon is to hold for a peer beyond its connection's own (the memory
+    // of a surface it sent), counted against its user's budget until giveBackDescriptor(uid). False
+    // when the budget has no room for it: the caller refuses what would take it, so the user's
+    // excess is refused and not the service. A started extension's descriptors are not counted
+    // (`counted` false), so that no user's surfaces leave the camera without its own.
+    virtual bool takeDescriptor(PeerId peer, bool& counted) = 0;
+    virtual void giveBackDescriptor(uid_t uid) = 0;
 
     using TimerId = std::uint64_t;
     // Runs fn on the loop after delay (monotonic clock). Ids are never 0.

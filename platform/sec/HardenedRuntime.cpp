@@ -46,6 +46,8 @@ std::optional<long> numberField(const std::string& file, const std::string& key)
 // long as a connection's handshake does (5 s); without a daemon the process simply has no code
 // identity for it.
 void greetTheDaemon() {
+    // An extension the daemon started was handed its connection, and is known by it.
+    if (std::getenv("HOSTOS_DAEMON_FD") != nullptr) return;
     std::string dir;
     if (const char* d = std::getenv("HOSTOS_RUNTIME_DIR"); d != nullptr && *d != '\0') {
         dir = d;

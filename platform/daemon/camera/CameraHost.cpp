@@ -38,7 +38,8 @@ CameraHost::CameraHost(DaemonContext& context)
              std::size_t(numberSetting(context, "HOSTOS_MAX_CALLS_IN_FLIGHT", 1, 1024)
                              .value_or(kCallsInFlightPerClient))),
       surfaces_(
-          [this](PeerId to, ipc::Message m) { ctx_.send(to, std::move(m), Delivery::Reliable); }),
+          [this](PeerId to, ipc::Message m) { ctx_.send(to, std::move(m), Delivery::Reliable); },
+          &context),
       properties_(context, objects_, calls_),
       starts_(context, objects_, peers_, calls_),
       sinkQueues_(context, objects_, peers_, calls_, surfaces_),
@@ -128,7 +129,12 @@ bool CameraHost::registerProvider(PeerId from, const proto::RegisterProvider& m)
 // providers hear it left), then each part forgets it.
 
 void CameraHost::onPeerClosed(PeerId peer) {
-    if (peers_.find(peer) == nullptr) return;
+    if (peers_.find(peer) == nullptr) {
+        // Surfaces come with the first sample that names them, before any check that would enter
+        // the peer in the table (a buffer refused for its stream): they go with it all the same.
+        surfaces_.peerGone(peer);
+        return;
+    }
     if (calls_.isProvider(peer)) providerGone(peer);
     starts_.clientGone(peer);
     sinkQueues_.writerGone(peer);

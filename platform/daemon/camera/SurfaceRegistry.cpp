@@ -38,8 +38,9 @@ void SurfaceRegistry::Hold::reset() {
 
 // ---- Registry ----------------------------------------------------------------------------------
 
-SurfaceRegistry::SurfaceRegistry(std::function<void(PeerId, ipc::Message)> send)
-    : send_(std::move(send)) {}
+SurfaceRegistry::SurfaceRegistry(std::function<void(PeerId, ipc::Message)> send,
+                                 DaemonContext* budget)
+    : send_(std::move(send)), budget_(budget) {}
 
 SurfaceRegistry::~SurfaceRegistry() {
     for (auto& [key, s] : surfaces_) cv::detail::closeInBackground(std::move(s.fd));
@@ -97,12 +98,19 @@ SurfaceRegistry::Hold SurfaceRegistry::receive(PeerId from, proto::Sample& sampl
         std::uint64_t(info.st_size) != std::uint64_t(sample.bytesPerRow) * sample.height) {
         return refuse();
     }
+    bool counted = false;
+    const Peer* creator = budget_ != nullptr ? budget_->peer(from) : nullptr;
+    if (budget_ != nullptr && (creator == nullptr || !budget_->takeDescriptor(from, counted))) {
+        return refuse();
+    }
     const Key key = nextKey_++;
     Surface& s = surfaces_[key];
     s.key = key;
     s.creator = from;
     s.number = sample.surface;
     s.fd = std::move(fd);
+    s.counted = counted;
+    s.uid = creator != nullptr ? creator->uid : 0;
     s.width = sample.width;
     s.height = sample.height;
     s.bytesPerRow = sample.bytesPerRow;
@@ -219,6 +227,7 @@ void SurfaceRegistry::settle(Key key) {
         send(p, proto::encode(proto::SurfaceGone{key}));
     }
     cv::detail::closeInBackground(std::move(s.fd));
+    if (s.counted) budget_->giveBackDescriptor(s.uid);
     surfaces_.erase(it);
 }
 

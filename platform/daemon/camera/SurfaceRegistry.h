@@ -28,8 +28,11 @@ class SurfaceRegistry {
     // Surfaces of its own a peer may have announced and not released; beyond it, it is cut off.
     static constexpr std::size_t kOwnPerPeer = 256;
 
-    // `send` carries SurfaceFree and SurfaceGone to a peer.
-    explicit SurfaceRegistry(std::function<void(PeerId, ipc::Message)> send);
+    // `send` carries SurfaceFree and SurfaceGone to a peer. Each surface's descriptor counts
+    // against its creator's user's budget of descriptors in `budget` while the surface lives
+    // (none: no budget).
+    explicit SurfaceRegistry(std::function<void(PeerId, ipc::Message)> send,
+                             DaemonContext* budget = nullptr);
     ~SurfaceRegistry();
     SurfaceRegistry(const SurfaceRegistry&) = delete;
     SurfaceRegistry& operator=(const SurfaceRegistry&) = delete;
@@ -56,8 +59,8 @@ class SurfaceRegistry {
     // The surface a sample from `from` names, held. Takes the descriptor from `raw` when the sample
     // brings one. Empty with *violation for a descriptor that fails its checks (not a sealed
     // memfd of exactly the announced size), a number announced twice, too many surfaces, a number
-    // or key `from` may not name (not its own, or delivered to it and no longer used by it), or a
-    // geometry other than the surface's.
+    // or key `from` may not name (not its own, or delivered to it and no longer used by it), a
+    // geometry other than the surface's, or a new surface past its user's descriptor budget.
     Hold receive(PeerId from, hostos::ipc::proto::Sample& sample, ipc::Message& raw,
                  bool* violation);
 
@@ -89,6 +92,8 @@ class SurfaceRegistry {
         PeerId creator = 0;        // 0 once the creator released it or left
         std::uint64_t number = 0;  // in the creator's numbering
         ipc::UniqueFd fd;
+        bool counted = false;  // its descriptor counts against the budget of user `uid`
+        uid_t uid = 0;
         std::uint32_t width = 0, height = 0, bytesPerRow = 0, pixelFormat = 0;
         std::uint64_t sends = 0;     // the creator's messages naming it since its descriptor came
         std::uint64_t reported = 0;  // `sends` as last told to the creator with SurfaceFree
@@ -111,6 +116,7 @@ class SurfaceRegistry {
     void send(PeerId to, ipc::Message m);
 
     std::function<void(PeerId, ipc::Message)> send_;
+    DaemonContext* budget_;
     std::map<Key, Surface> surfaces_;
     std::map<PeerId, PeerSurfaces> peers_;
     Key nextKey_ = 1;

@@ -15,6 +15,7 @@
 
 #include "hostos/sec.h"
 #include "hostos_internal/signature.h"
+#include "hostos_ipc/Protocol.h"
 
 namespace hostosd::sysext {
 
@@ -86,7 +87,7 @@ std::optional<SigningFacts> factsOf(const sec::Code& code, std::string& why) {
 
 std::optional<StoppedChild> StoppedChild::spawn(const std::string& executable,
                                                 const std::vector<std::string>& environment,
-                                                std::string& why) {
+                                                std::string& why, int connection) {
     // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
     std::vector<char*> argv{const_cast<char*>(executable.c_str()), nullptr};
     std::vector<char*> envp;
@@ -108,7 +109,17 @@ std::optional<StoppedChild> StoppedChild::spawn(const std::string& executable,
         if (::getppid() != parent) ::_exit(126);
         const int null = ::open("/dev/null", O_RDWR);
         if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0) ::_exit(126);
-        ::syscall(SYS_close_range, 3u, ~0u, 0u);
+        unsigned firstClosed = 3;
+        if (connection >= 0) {
+            constexpr int handed = hostos::ipc::proto::kHandedConnectionFd;
+            // dup2 onto itself would leave close-on-exec set.
+            if (connection == handed ? ::fcntl(handed, F_SETFD, 0) != 0
+                                     : ::dup2(connection, handed) != handed) {
+                ::_exit(126);
+            }
+            firstClosed = handed + 1;
+        }
+        ::syscall(SYS_close_range, firstClosed, ~0u, 0u);
         // Fail closed: a child that cannot be held at exec never runs.
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());

@@ -33,10 +33,12 @@ class StoppedChild {
   public:
     // Starts executable with exactly `environment` (NAME=value entries), standard input and output
     // on /dev/null and standard error shared with the daemon; the child dies with the daemon.
-    // None, with why, when it cannot be started.
+    // `connection`, when not -1, is the child's end of its connection to the daemon: it inherits
+    // it as proto::kHandedConnectionFd, and no other descriptor. None, with why, when it cannot be
+    // started.
     static std::optional<StoppedChild> spawn(const std::string& executable,
                                              const std::vector<std::string>& environment,
-                                             std::string& why);
+                                             std::string& why, int connection = -1);
 
     StoppedChild(StoppedChild&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
     StoppedChild& operator=(StoppedChild&&) = delete;

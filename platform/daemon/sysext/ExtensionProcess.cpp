@@ -1,15 +1,19 @@
 // Starting, supervising and stopping an installed system extension.
 #include "ExtensionProcess.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "CodeCheck.h"
+#include "hostos_ipc/Protocol.h"
 #include "hostos_ipc/Socket.h"
 
 namespace hostosd::sysext {
@@ -39,8 +43,21 @@ ExtensionProcess::~ExtensionProcess() {
 
 bool ExtensionProcess::start(std::string& why) {
     if (pid_ != 0) return true;
-    auto child = StoppedChild::spawn(executable_, environment_, why);
+    // Its connection to the daemon is made here and handed to it, so that no cap on the
+    // connections at the socket (whoever fills them) keeps the camera's own process out.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        why = std::string("no connection for it: ") + std::strerror(errno);
+        return false;
+    }
+    hostos::ipc::UniqueFd ours(pair[0]);
+    hostos::ipc::UniqueFd theirs(pair[1]);
+    std::vector<std::string> environment = environment_;
+    environment.push_back(std::string(hostos::ipc::proto::kHandedConnectionVariable) + "=" +
+                          std::to_string(hostos::ipc::proto::kHandedConnectionFd));
+    auto child = StoppedChild::spawn(executable_, environment, why, theirs.get());
     if (!child) return false;
+    theirs.reset();
     const auto facts = verifiedSigningFacts(child->pid(), why);
     if (!facts) return false;
     if (facts->identifier != identifier_) {
@@ -56,8 +73,21 @@ bool ExtensionProcess::start(std::string& why) {
         why = "its process cannot be watched";
         return false;
     }
+    hostos::ipc::PeerIdentity process;
+    process.pid = child->pid();
+    process.uid = ::getuid();
+    process.gid = ::getgid();
+    process.pidfd = hostos::ipc::UniqueFd(::fcntl(pidfd, F_DUPFD_CLOEXEC, 3));
+    // Served before the child runs, so that its first message already carries its credentials.
+    const PeerId connection = context_.handOver(std::move(ours), std::move(process));
+    if (connection == 0) {
+        ::close(pidfd);
+        why = "its connection to the daemon cannot be served";
+        return false;
+    }
     pid_ = child->resume();
     pidfd_ = pidfd;
+    connection_ = connection;
     startedAt_ = std::chrono::steady_clock::now();
     watch_ = context_.watch(pidfd_, [this] { onExited(); });
     context_.log("sysext: " + identifier_ + " started as pid " + std::to_string(pid_));
@@ -79,6 +109,7 @@ void ExtensionProcess::onExited() {
     const std::string how = reaped == pid_ ? describeExit(status) : "ended";
     const pid_t old = pid_;
     pid_ = 0;
+    connection_ = 0;
 
     if (std::chrono::steady_clock::now() - startedAt_ >= kSteadyRun)
         nextDelay_ = kFirstRestartDelay;
@@ -127,6 +158,7 @@ void ExtensionProcess::stop() {
     pidfd_ = -1;
     context_.log("sysext: " + identifier_ + " (pid " + std::to_string(pid_) + ") stopped");
     pid_ = 0;
+    connection_ = 0;
 }
 
 }  // namespace hostosd::sysext

@@ -39,6 +39,9 @@ class ExtensionProcess {
     // the daemon's pidfd of the child and the peer's are alive. The child is not reaped before its
     // exit is seen, so its number cannot stand for another process meanwhile.
     bool isPeer(const Peer& peer) const;
+    // The connection the daemon handed to the running process (Peer::startedExtension), 0 while
+    // none runs. It is the process's own from its first instruction: no other process can hold it.
+    PeerId connection() const { return connection_; }
 
     // Restart delays: the first after a death, doubled on each death that follows soon after a
     // start, up to the maximum; a run of kSteadyRun or longer resets it.
@@ -56,6 +59,7 @@ class ExtensionProcess {
     std::vector<std::string> environment_;
     pid_t pid_ = 0;
     int pidfd_ = -1;
+    PeerId connection_ = 0;
     DaemonContext::WatchId watch_ = 0;
     DaemonContext::TimerId restartTimer_ = 0;
     std::chrono::milliseconds nextDelay_ = kFirstRestartDelay;

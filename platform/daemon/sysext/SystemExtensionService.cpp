@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "RequestChecks.h"
+#include "hostos_ipc/Protocol.h"
 
 extern char** environ;
 
@@ -40,8 +41,10 @@ std::vector<std::string> extensionEnvironment(const DaemonContext& context) {
     std::vector<std::string> environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
+        // The runtime folder is the daemon's own, and the connection is the one made for it.
         const bool setting =
-            text.starts_with("HOSTOS_") && !text.starts_with("HOSTOS_RUNTIME_DIR=");
+            text.starts_with("HOSTOS_") && !text.starts_with("HOSTOS_RUNTIME_DIR=") &&
+            !text.starts_with(std::string(hostos::ipc::proto::kHandedConnectionVariable) + "=");
         const bool home = text.starts_with("HOME=") || text.starts_with("XDG_CONFIG_HOME=") ||
                           text.starts_with("XDG_DATA_HOME=") || text.starts_with("XDG_STATE_HOME=");
         if (setting || home) environment.emplace_back(text);

@@ -132,12 +132,15 @@ std::string CameraUnderTest::firstLine(testsupport::Process& writer) {
     return lines.empty() ? std::string() : lines.front();
 }
 
-Reader::Reader(const CameraUnderTest& camera, const std::string& logPath) : logPath_(logPath) {
+Reader::Reader(const CameraUnderTest& camera, const std::string& logPath)
+    : Reader(camera.env(), logPath) {}
+
+Reader::Reader(const testsupport::Env& env, const std::string& logPath) : logPath_(logPath) {
     process_ = std::make_unique<testsupport::Process>(
         testsupport::binPath("hostos-read"),
         std::vector<std::string>{"--uid", std::string(orvane::CameraIdentifier), "--log", logPath,
                                  "--quiet"},
-        camera.env());
+        env);
 }
 
 std::vector<Reader::Frame> Reader::frames() const {

@@ -60,6 +60,8 @@ class Reader {
         std::string hash;
     };
     Reader(const CameraUnderTest& camera, const std::string& logPath);
+    // On the camera of the daemon that env points at (an installed extension's).
+    Reader(const testsupport::Env& env, const std::string& logPath);
     std::vector<Frame> frames() const;
     // Waits until a frame with `hash` arrives after frame `after` (an index; -1: any); its index.
     std::optional<Frame> waitFor(const std::string& hash, std::int64_t after = -1,

@@ -2,10 +2,12 @@
 // feedbridge and hostos-read: each hostile peer does its worst with the daemon's limits made small,
 // the writer and reader that were already served go on, new ones are served afterwards, and the
 // daemon holds no more descriptors or memory than before.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +23,8 @@
 #include "CameraUnderTest.h"
 #include "SigningWorld.h"
 #include "common/Identifiers.h"
+#include "TestBundle.h"
+#include "hostos_internal/surface_memory.h"
 #include "hostos_ipc/Protocol.h"
 #include "hostos_ipc/Socket.h"
 #include "testsupport/CpuTime.h"
@@ -388,6 +392,148 @@ Held writerUnderATracer(CameraUnderTest& camera) {
     return nullptr;
 }
 
+// An account that is not the test's: the one that owns nothing.
+constexpr uid_t kOtherUser = 65534;
+bool greetedAs(uid_t uid, const std::string& socketPath);
+
+// Sockets of this process that connect to the daemon and say nothing, opened as fast as it takes
+// them: `count` tries, those that connected returned.
+std::vector<ipc::UniqueFd> idleSockets(const std::string& path, int count) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    std::vector<ipc::UniqueFd> idle;
+    for (int i = 0; i < count; ++i) {
+        ipc::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            idle.push_back(std::move(fd));
+        }
+    }
+    return idle;
+}
+
+// How many of the sockets the daemon has not closed yet.
+std::size_t stillOpen(const std::vector<ipc::UniqueFd>& sockets) {
+    std::size_t open = 0;
+    for (const auto& fd : sockets) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0 || (p.revents & POLLHUP) == 0) ++open;
+    }
+    return open;
+}
+
+// Waits until the daemon has closed every socket; when that was seen.
+std::optional<std::chrono::steady_clock::time_point> allClosed(
+    const std::vector<ipc::UniqueFd>& sockets, std::chrono::milliseconds timeout) {
+    if (!testsupport::waitUntil([&] { return stillOpen(sockets) == 0; }, timeout)) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::now();
+}
+
+ipc::UniqueFd sealedMemory(std::size_t size) {
+    ipc::UniqueFd fd(::memfd_create("parked", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return {};
+    ::fcntl(fd.get(), F_ADD_SEALS, hostos::kSurfaceSeals);
+    return fd;
+}
+
+// Connections of this process that each announce `perConnection` surfaces of their own (sealed
+// memory, on a stream they never opened: the buffer is refused, the surface is the connection's)
+// and never release them. The daemon cuts a connection whose surface goes past the user's budget;
+// the rest stay, parked. `cut` gets how many went.
+std::shared_ptr<std::vector<std::unique_ptr<Raw>>> parkSurfaces(const std::string& path,
+                                                                int connections,
+                                                                std::uint64_t perConnection,
+                                                                int& cut) {
+    auto parked = std::make_shared<std::vector<std::unique_ptr<Raw>>>();
+    cut = 0;
+    for (int c = 0; c < connections; ++c) {
+        auto raw = std::make_unique<Raw>(path);
+        if (!raw->greeted()) {
+            ++cut;
+            continue;
+        }
+        for (std::uint64_t n = 1; n <= perConnection; ++n) {
+            proto::Sample sample;
+            sample.surface = n;
+            sample.hasFd = true;
+            sample.width = 4;
+            sample.height = 2;
+            sample.bytesPerRow = 16;
+            sample.pixelFormat = fourCC("BGRA");
+            ipc::Message m = proto::encode(proto::Enqueue{1, 0, sample});
+            m.fds.push_back(sealedMemory(32));
+            if (raw->send(m) != ipc::IoResult::Ok) break;
+        }
+        // Answered up to here, or cut.
+        raw->send(proto::encode(proto::Ping{77}));
+        if (raw->replyTo<proto::Pong>(77)) {
+            parked->push_back(std::move(raw));
+        } else {
+            ++cut;
+        }
+    }
+    return parked;
+}
+
+// Connections that never say hello, more than one user may have waiting: the daemon keeps the
+// user's cap of them and closes those at the hello deadline; a new reader and writer of the same
+// user are served within a second of it.
+Held neverSayHello(CameraUnderTest& camera, std::chrono::milliseconds deadline) {
+    const auto flooded = std::chrono::steady_clock::now();
+    auto idle = idleSockets(camera.daemon().socketPath(), 510);
+    EXPECT_TRUE(camera.daemon().waitForLog("yet to say hello, the limit of one user", 10s))
+        << camera.log();
+    const auto cut = allClosed(idle, deadline + 5s);
+    EXPECT_TRUE(cut) << stillOpen(idle) << " idle connections kept past the hello deadline";
+    if (!cut) return nullptr;
+    EXPECT_GE(*cut - flooded, deadline) << "closed before their deadline";
+    // Both start at once: what is timed is the daemon serving them, not one start after another.
+    signingtest::TempDir dir;
+    Reader reader(camera, dir / "served.log");
+    auto writer = camera.startWriter();
+    const bool read = reader.waitFor(signingtest::blackHash(), -1, 10s).has_value();
+    const bool ready = CameraUnderTest::firstLine(*writer) == kReady;
+    const auto served = std::chrono::steady_clock::now() - *cut;
+    EXPECT_TRUE(read && ready) << "reader served: " << read << ", writer: " << ready << "\n"
+                               << camera.log();
+    EXPECT_LT(served, 1s) << "a reader and writer served "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(served).count()
+                          << " ms after the idle connections were closed";
+    if (ready) {
+        EXPECT_TRUE(signingtest::writeUntilShown(*writer, reader, 7, 7000).frame) << camera.log();
+    }
+    writer->closeStdin();
+    writer->waitFor(10s);
+    return nullptr;
+}
+
+// 80 connections of 250 surfaces each, parked: the daemon holds the user's surfaces up to its
+// budget of descriptors (by default a quarter of what the daemon may open beyond its reserve),
+// less room kept for the user's connections, and cuts each connection whose surface goes over.
+// Meanwhile it goes on accepting: a new connection and reader of the same user, another user.
+Held parkedSurfaces(CameraUnderTest& camera) {
+    int cut = 0;
+    auto parked = parkSurfaces(camera.daemon().socketPath(), 80, 250, cut);
+    EXPECT_GT(cut, 0) << "nothing went past the user's budget";
+    EXPECT_TRUE(camera.daemon().waitForLog("refused a surface of uid", 10s)) << camera.log();
+    EXPECT_TRUE(Raw(camera.daemon().socketPath()).greeted()) << camera.log();
+    signingtest::TempDir dir;
+    Reader reader(camera, dir / "parked.log");
+    EXPECT_TRUE(reader.waitFor(signingtest::blackHash(), -1, 10s))
+        << "a new reader of the user is not served\n"
+        << camera.log();
+    if (::geteuid() == 0) {
+        const std::string path = camera.daemon().socketPath();
+        ::chmod(camera.daemon().runtimeDir().c_str(), 0711);
+        ::chmod(path.c_str(), 0777);
+        EXPECT_TRUE(greetedAs(kOtherUser, path)) << "another user was refused\n" << camera.log();
+        ::chmod(camera.daemon().runtimeDir().c_str(), 0700);
+    }
+    return parked;
+}
+
 const HostilePeer kHostile[] = {
     {"PropertyReadsFasterThanTheExtensionAnswers",
      {{"HOSTOS_MAX_CALLS_IN_FLIGHT", "4"}},
@@ -401,8 +547,12 @@ const HostilePeer kHostile[] = {
      {{"HOSTOS_MAX_DEVICES_PER_USER", "200"}},
      true,
      [](CameraUnderTest& c) { return manyDevices(c, 6); }},
+    // The daemon's descriptors, not one user's share of them nor its cap on connections yet to
+    // say hello, are what runs out here.
     {"IdleConnectionsUntilNoDescriptorIsLeft",
-     {{"HOSTOS_MAX_DESCRIPTORS", "256"}},
+     {{"HOSTOS_MAX_DESCRIPTORS", "256"},
+      {"HOSTOS_MAX_DESCRIPTORS_PER_USER", "4096"},
+      {"HOSTOS_MAX_UNGREETED_PER_USER", "4096"}},
      true,
      idleConnections},
     {"RequestsWhoseAnswersAreNeverRead",
@@ -412,6 +562,17 @@ const HostilePeer kHostile[] = {
     {"AWriterWithItsStandardInputClosed", {}, false, closedStandardInput},
     {"ATracerOfTheRunningWriter", {}, false, tracerOfTheRunningWriter},
     {"AWriterStartedUnderATracer", {}, false, writerUnderATracer},
+    // The camera takes one writer at a time: the one served after the deadline is the only one.
+    {"ConnectionsThatNeverSayHello",
+     {{"HOSTOS_HELLO_TIMEOUT_MS", "500"}, {"HOSTOS_MAX_UNGREETED_PER_USER", "8"}},
+     false,
+     [](CameraUnderTest& c) { return neverSayHello(c, 500ms); }},
+    // A new writer of the user has no room for its surfaces until the parked ones go: none
+    // streams alongside.
+    {"SurfacesParkedOnEightyConnections",
+     {{"HOSTOS_MAX_DESCRIPTORS", "1024"}},
+     false,
+     parkedSurfaces},
 };
 
 class HostilePeers : public testing::TestWithParam<HostilePeer> {};
@@ -464,11 +625,67 @@ TEST_P(HostilePeers, LeaveTheCameraToEveryoneElseAndHoldNothing) {
 INSTANTIATE_TEST_SUITE_P(Peers, HostilePeers, testing::ValuesIn(kHostile),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// All at once, against the extension that the daemon installed and runs: surfaces parked up to the
+// user's budget, connections that never say hello up to the user's cap, and the extension killed
+// meanwhile. The daemon restarts the extension, which publishes its camera again through the
+// connection the daemon hands it while the idle connections still wait at the socket, and a new
+// reader of the same user is served within a second of their hello deadline.
+TEST(HostilePeersTogether, LeaveANewReaderServedWithinASecondOfTheHelloDeadline) {
+    signingtest::SigningWorld::get();
+    signingtest::TempDir dir;
+    managertest::TestBundle bundle(dir.path(), "Orvane.app");
+    const std::string store = dir / "state/extensions";
+    testsupport::PrivateDaemon daemon({{"HOSTOS_AUTO_APPROVE", "1"},
+                                       {"HOSTOS_STATE_DIR", dir / "state"},
+                                       {"HOSTOS_MAX_DESCRIPTORS", "1024"},
+                                       {"HOSTOS_MAX_UNGREETED_PER_USER", "8"}});
+    const std::string path = daemon.socketPath();
+    ASSERT_TRUE(managertest::runToEnd(bundle.extmanager(), {"activate"}, daemon.env())
+                    .status.exitedWith(0));
+    // Asked on a connection made before the attacks, which no cap at the socket can refuse.
+    Raw watcher(path);
+    ASSERT_TRUE(watcher.greeted());
+    std::uint32_t request = 100;
+    const auto published = [&] {
+        watcher.send(proto::encode(propertyGet(++request, kSystemObject, kDevices)));
+        auto list = watcher.replyTo<proto::PropertyValue>(request);
+        return list && list->data.size() >= 4;
+    };
+    std::vector<pid_t> first;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (first = managertest::processesRunningFrom(store)).size() == 1; }, 10s));
+    ASSERT_TRUE(testsupport::waitUntil(published, 10s)) << daemon.log();
+
+    int cut = 0;
+    auto parked = parkSurfaces(path, 80, 250, cut);
+    ASSERT_GT(cut, 0) << "nothing went past the user's budget";
+    const auto flooded = std::chrono::steady_clock::now();
+    auto idle = idleSockets(path, 510);
+    ASSERT_TRUE(daemon.waitForLog("yet to say hello, the limit of one user", 10s)) << daemon.log();
+    ::kill(first[0], SIGKILL);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !published(); }, 10s)) << daemon.log();
+
+    ASSERT_TRUE(testsupport::waitUntil(published, 10s))
+        << "the restarted extension does not publish\n"
+        << daemon.log();
+    EXPECT_GT(stillOpen(idle), 0u) << "published only once the idle connections were gone";
+    EXPECT_NE(managertest::processesRunningFrom(store), first);
+
+    const auto closed = allClosed(idle, 10s);
+    ASSERT_TRUE(closed) << "idle connections kept past the hello deadline";
+    EXPECT_GE(*closed - flooded, 2s) << "closed before the default deadline of 2 s";
+    signingtest::Reader reader(daemon.env(), dir / "reader.log");
+    const auto frame = reader.waitFor(signingtest::blackHash(), -1, 10s);
+    const auto served = std::chrono::steady_clock::now() - *closed;
+    ASSERT_TRUE(frame) << "a new reader of the user is not served\n" << daemon.log();
+    EXPECT_LT(served, 1s) << "served "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(served).count()
+                          << " ms after the hello deadline";
+    EXPECT_TRUE(daemon.alive());
+}
+
 // ------------------------------------------------------------------------
 // The daemon's own guards, against the daemon alone.
-
-// An account that is not the test's: the one that owns nothing.
-constexpr uid_t kOtherUser = 65534;
 
 // Whether a process of user `uid` gets the daemon's handshake answer at `socketPath`: a child that
 // drops to that user, connects and says hello. Root only; the child does nothing but system calls,

@@ -17,6 +17,10 @@ namespace hostos::ipc::proto {
 inline constexpr std::uint32_t kVersion = 2;
 // Socket file name inside the runtime directory.
 inline constexpr const char* kSocketName = "hostosd.sock";
+// A process the daemon starts (a system extension) does not connect to the socket: it inherits its
+// connection, already made, as this descriptor, and finds it named by this environment variable.
+inline constexpr int kHandedConnectionFd = 3;
+inline constexpr const char* kHandedConnectionVariable = "HOSTOS_DAEMON_FD";
 
 // An inclusive range of message numbers.
 struct TypeRange {
