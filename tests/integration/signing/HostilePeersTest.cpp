@@ -858,9 +858,17 @@ const Refusal kRefusals[] = {
     {"TheDescriptorReserve",
      [](signingtest::TempDir&) {
          return daemonWithHeld(
-             {{"HOSTOS_MAX_DESCRIPTORS", "40"}, {"HOSTOS_DESCRIPTOR_RESERVE", "8"}}, 40);
+             {{"HOSTOS_MAX_DESCRIPTORS", "40"},
+              {"HOSTOS_DESCRIPTOR_RESERVE", "8"},
+              {"HOSTOS_MAX_DESCRIPTORS_PER_USER", "4096"}},
+             40);
      },
      "the platform daemon has no descriptor to spare for another connection (40 allowed, 8 kept"},
+    {"TheUsersDescriptorBudget",
+     [](signingtest::TempDir&) {
+         return daemonWithHeld({{"HOSTOS_MAX_DESCRIPTORS_PER_USER", "16"}}, 5);
+     },
+     "the platform daemon holds 15 descriptors for uid "},
     {"ARuntimeFolderOthersMayWrite",
      [](signingtest::TempDir& dir) {
          std::filesystem::create_directory(dir / "run");

@@ -78,6 +78,12 @@ class FakeContext final : public hostosd::DaemonContext {
         return nextTimer_;
     }
     void cancelTimer(TimerId id) override { timers_.erase(id); }
+    PeerId handOver(hostos::ipc::UniqueFd, hostos::ipc::PeerIdentity) override { return 0; }
+    bool takeDescriptor(PeerId, bool& counted) override {
+        counted = false;
+        return true;
+    }
+    void giveBackDescriptor(uid_t) override {}
     WatchId watch(int, std::function<void()>) override { return 0; }
     void unwatch(WatchId) override {}
 
