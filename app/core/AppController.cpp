@@ -1,0 +1,360 @@
+#include "app/core/AppController.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "app/core/ErrorText.h"
+#include "app/core/HeldPictureSource.h"
+#include "app/core/ToolLines.h"
+#include "hostos/ns.h"
+
+namespace orvane::app {
+namespace {
+
+const QString kExtmanager = QStringLiteral("extmanager");
+const QString kManagerName = QStringLiteral("The camera installer (extmanager)");
+
+}  // namespace
+
+AppController::AppController(QString toolDir, Settings& settings, QObject* parent)
+    : QObject(parent), toolDir_(std::move(toolDir)), settings_(settings) {
+    qRegisterMetaType<CameraSummary>();
+    qRegisterMetaType<PictureOptions>();
+    // The bundle is two folders above its Contents/MacOS.
+    const auto bundle =
+        ns::Bundle::bundleWithPath(QDir::cleanPath(toolDir_ + QStringLiteral("/../..")).toStdString());
+    if (const auto version = bundle.infoDictionary().string("CFBundleShortVersionString")) {
+        bundleVersion_ = QString::fromStdString(*version);
+    }
+
+    source_ = settings_.source();
+    options_ = settings_.pictureOptions();
+    idleEnabled_ = settings_.idlePictureEnabled();
+    idlePicture_ = settings_.idlePicture();
+
+    connect(&manager_, &ToolRunner::line, this, &AppController::onManagerLine);
+    connect(&manager_, &ToolRunner::finished, this, &AppController::onManagerFinished);
+    quiesceTimer_.setInterval(20);
+    connect(&quiesceTimer_, &QTimer::timeout, this, &AppController::runPendingRequest);
+
+    probe_ = new PlatformProbe;
+    probe_->moveToThread(&probeThread_);
+    connect(&probeThread_, &QThread::finished, probe_, &QObject::deleteLater);
+    connect(&probeThread_, &QThread::started, probe_, &PlatformProbe::start);
+    connect(probe_, &PlatformProbe::changed, this, &AppController::onSnapshot);
+    probeThread_.setObjectName(QStringLiteral("platform probe"));
+    probeThread_.start();
+
+    worker_ = new StreamWorker(toolDir_ + QStringLiteral("/feedbridge"));
+    worker_->moveToThread(&streamThread_);
+    connect(&streamThread_, &QThread::finished, worker_, &QObject::deleteLater);
+    connect(worker_, &StreamWorker::stateChanged, this, &AppController::onStreamState);
+    connect(worker_, &StreamWorker::statistics, this,
+            [this](int perSecond, quint64 acknowledged, quint64) {
+                emit statisticsChanged(perSecond, acknowledged);
+            });
+    connect(worker_, &StreamWorker::failed, this, [this](const QString& why, bool placeTaken) {
+        live_ = false;
+        facts_.writerPlaceTaken = placeTaken;
+        setMessage(why);
+        updateSummary();
+        QMetaObject::invokeMethod(probe_, &PlatformProbe::refresh);
+    });
+    streamThread_.setObjectName(QStringLiteral("stream writer"));
+    streamThread_.start(QThread::TimeCriticalPriority);
+
+    connect(&preview_, &PreviewReader::frame, this, &AppController::previewFrame,
+            Qt::QueuedConnection);
+    connect(
+        &preview_, &PreviewReader::ended, this,
+        [this](const QString&) {
+            previewDevice_ = 0;
+            QMetaObject::invokeMethod(probe_, &PlatformProbe::refresh);
+        },
+        Qt::QueuedConnection);
+
+    pushSource();
+    pushIdleSource();
+    updateSummary();
+}
+
+AppController::~AppController() {
+    shutdown();
+}
+
+bool AppController::sourceAvailable(const QString& location, QString* why) {
+    if (location.startsWith(QLatin1String("camera:")) || location == QLatin1String("screen")) {
+        *why = location == QLatin1String("screen")
+                   ? QStringLiteral("The screen is unavailable in this build.")
+                   : QStringLiteral("Other cameras are unavailable in this build.");
+        return false;
+    }
+    return true;
+}
+
+void AppController::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    preview_.stop();
+    QMetaObject::invokeMethod(worker_, &StreamWorker::shutdown, Qt::BlockingQueuedConnection);
+    streamThread_.quit();
+    streamThread_.wait();
+    probeThread_.quit();
+    probeThread_.wait();
+    manager_.terminate();
+}
+
+// ---- Install and Remove ---------------------------------------------------------------------------
+
+void AppController::install() {
+    request(Request::Activate);
+}
+
+void AppController::remove() {
+    request(Request::Deactivate);
+}
+
+void AppController::request(Request request) {
+    if (running_ != Request::None || pending_ != Request::None) return;
+    pending_ = request;
+    facts_.request = request == Request::Activate ? CameraFacts::Request::Installing
+                                                  : CameraFacts::Request::Removing;
+    facts_.approvalRequired = false;
+    setMessage({});
+    updateSummary();
+    // The preview and the stream are readers and a writer of the camera: both stop first, so that
+    // the request does not wait for them.
+    preview_.stop();
+    QMetaObject::invokeMethod(worker_, [w = worker_] {
+        w->setLive(false);
+        w->setIdleSource({});
+    });
+    live_ = false;
+    quiesceTimer_.start();
+}
+
+void AppController::runPendingRequest() {
+    if (preview_.running() || streamState_ != StreamWorker::State::Stopped) return;
+    quiesceTimer_.stop();
+    running_ = std::exchange(pending_, Request::None);
+    managerFinalLine_ = false;
+    manager_.start(toolDir_ + QLatin1Char('/') + kExtmanager,
+                   {running_ == Request::Activate ? QStringLiteral("activate")
+                                                  : QStringLiteral("deactivate")});
+}
+
+void AppController::onManagerLine(const QByteArray& line) {
+    const ManagerLine parsed = parseManagerLine(line);
+    switch (parsed.kind) {
+        case ManagerLine::Kind::ApprovalRequired:
+            facts_.approvalRequired = true;
+            break;
+        case ManagerLine::Kind::Completed:
+            managerFinalLine_ = true;
+            facts_.removalPending = false;
+            setMessage(running_ == Request::Activate ? QStringLiteral("The camera is installed.")
+                                                     : QStringLiteral("The camera was removed."));
+            break;
+        case ManagerLine::Kind::RebootRequired:
+            managerFinalLine_ = true;
+            facts_.removalPending = running_ == Request::Deactivate;
+            setMessage(running_ == Request::Deactivate
+                           ? QStringLiteral("The camera was removed; it goes away once the "
+                                            "programs reading it stop.")
+                           : QStringLiteral("The camera is installed; it takes effect later."));
+            break;
+        case ManagerLine::Kind::Failed:
+            managerFinalLine_ = true;
+            setMessage(managerFailureText(parsed));
+            break;
+        case ManagerLine::Kind::Inspect:
+        case ManagerLine::Kind::Unknown: break;
+    }
+    updateSummary();
+}
+
+void AppController::onManagerFinished(int exitCode, bool crashed) {
+    if (!managerFinalLine_) setMessage(toolEndText(kManagerName, exitCode, crashed));
+    running_ = Request::None;
+    facts_.request = CameraFacts::Request::None;
+    facts_.approvalRequired = false;
+    facts_.writerPlaceTaken = false;
+    updateSummary();
+    pushIdleSource();
+    QMetaObject::invokeMethod(probe_, &PlatformProbe::refresh);
+}
+
+// ---- What the platform shows ----------------------------------------------------------------------
+
+void AppController::onSnapshot(const PlatformSnapshot& snapshot) {
+    snapshot_ = snapshot;
+    facts_.daemonAnswers = snapshot.daemonAnswers;
+    facts_.cameraPublished = snapshot.cameraPublished;
+    if (!snapshot.cameraPublished) facts_.removalPending = false;
+    updateSummary();
+    updatePreview();
+    if (std::exchange(startWhenKnown_, false)) start();
+    // An installed extension of another version than this bundle's is replaced, once per run.
+    if (!autoUpdateTried_ && !snapshot.installedVersion.isEmpty() && !bundleVersion_.isEmpty() &&
+        snapshot.installedVersion != bundleVersion_ && snapshot.daemonAnswers &&
+        running_ == Request::None && pending_ == Request::None) {
+        autoUpdateTried_ = true;
+        setMessage(QStringLiteral("Updating the camera from version %1 to %2…")
+                       .arg(snapshot.installedVersion, bundleVersion_));
+        request(Request::Activate);
+    }
+}
+
+void AppController::updatePreview() {
+    const bool wanted = previewVisible_ && snapshot_.cameraPublished && snapshot_.sourceStream != 0 &&
+                        running_ == Request::None && pending_ == Request::None && !shutDown_;
+    if (!wanted) {
+        if (previewDevice_ != 0) preview_.stop();
+        previewDevice_ = 0;
+        return;
+    }
+    if (previewDevice_ == snapshot_.deviceID && preview_.running()) return;
+    previewDevice_ = snapshot_.deviceID;
+    preview_.start(snapshot_.deviceID, snapshot_.sourceStream);
+}
+
+void AppController::setPreviewVisible(bool visible) {
+    previewVisible_ = visible;
+    updatePreview();
+}
+
+void AppController::setPreviewSize(QSize size) {
+    preview_.setTargetSize(size);
+}
+
+// ---- Streaming ------------------------------------------------------------------------------------
+
+void AppController::start() {
+    if (!facts_.daemonAnswers) {
+        startWhenKnown_ = true;
+        return;
+    }
+    QString why;
+    if (!sourceAvailable(source_, &why)) {
+        setMessage(why);
+        return;
+    }
+    if (!summary_.canStart) {
+        setMessage(facts_.cameraPublished ? summary_.detail
+                                          : QStringLiteral("The camera is not installed: press "
+                                                           "Install first."));
+        return;
+    }
+    live_ = true;
+    facts_.writerPlaceTaken = false;
+    setMessage({});
+    QMetaObject::invokeMethod(worker_, [w = worker_] { w->setLive(true); });
+    updateSummary();
+}
+
+void AppController::stop() {
+    live_ = false;
+    QMetaObject::invokeMethod(worker_, [w = worker_] { w->setLive(false); });
+}
+
+void AppController::setFrozen(bool frozen) {
+    QMetaObject::invokeMethod(worker_, [w = worker_, frozen] { w->setFrozen(frozen); });
+}
+
+void AppController::setSource(const QString& location) {
+    if (location == source_) return;
+    source_ = location;
+    settings_.setSource(location);
+    emit sourceChanged(location);
+    QString why;
+    if (!sourceAvailable(location, &why)) {
+        setMessage(why);
+        stop();
+        return;
+    }
+    pushSource();
+}
+
+void AppController::setPictureOptions(const PictureOptions& options) {
+    if (options == options_) return;
+    options_ = options;
+    settings_.setPictureOptions(options);
+    pushSource();
+}
+
+void AppController::pushSource() {
+    SourceSpec spec;
+    QString why;
+    if (source_ == QLatin1String("test-pattern")) {
+        spec.kind = SourceSpec::Kind::Pattern;
+    } else if (sourceAvailable(source_, &why)) {
+        spec.kind = SourceSpec::Kind::File;
+        spec.path = source_;
+        spec.options = options_;
+    }
+    QMetaObject::invokeMethod(worker_, [w = worker_, spec] { w->setSource(spec); });
+}
+
+void AppController::setIdlePicture(bool enabled, const QString& path) {
+    idleEnabled_ = enabled;
+    idlePicture_ = path;
+    settings_.setIdlePictureEnabled(enabled);
+    settings_.setIdlePicture(path);
+    pushIdleSource();
+}
+
+void AppController::pushIdleSource() {
+    SourceSpec spec;
+    if (idleEnabled_ && running_ == Request::None && pending_ == Request::None) {
+        std::vector<std::uint8_t> picture;
+        if (!idlePicture_.isEmpty()) {
+            QString error;
+            if (auto still = FilePictureSource::open(idlePicture_, options_, &error)) {
+                const auto first = still->next();
+                picture.assign(first.begin(), first.end());
+            } else {
+                setMessage(error);
+            }
+        }
+        if (picture.empty()) picture = pausedCard();
+        spec.kind = SourceSpec::Kind::Held;
+        spec.picture = QByteArray(reinterpret_cast<const char*>(picture.data()),
+                                  qsizetype(picture.size()));
+    }
+    QMetaObject::invokeMethod(worker_, [w = worker_, spec] { w->setIdleSource(spec); });
+}
+
+void AppController::onStreamState(StreamWorker::State state) {
+    streamState_ = state;
+    switch (state) {
+        case StreamWorker::State::Stopped: facts_.stream = CameraFacts::Stream::Stopped; break;
+        case StreamWorker::State::Starting: facts_.stream = CameraFacts::Stream::Starting; break;
+        case StreamWorker::State::Live:
+            facts_.stream = CameraFacts::Stream::Live;
+            facts_.writerPlaceTaken = false;
+            break;
+        case StreamWorker::State::Idle: facts_.stream = CameraFacts::Stream::Idle; break;
+    }
+    emit streamStateChanged(state);
+    updateSummary();
+}
+
+void AppController::applyCommandLine(const CommandLine& line) {
+    if (line.source) setSource(*line.source);
+    if (line.start) start();
+}
+
+void AppController::setMessage(const QString& message) {
+    if (message == message_) return;
+    message_ = message;
+    emit messageChanged(message);
+}
+
+void AppController::updateSummary() {
+    const CameraSummary next = summarize(facts_);
+    if (next == summary_) return;
+    summary_ = next;
+    emit summaryChanged(summary_);
+}
+
+}  // namespace orvane::app

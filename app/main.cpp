@@ -1,0 +1,95 @@
+// orvane-camera: the Orvane Camera application.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+
+#include "app/core/AppController.h"
+#include "app/core/CommandLine.h"
+#include "app/core/FilePictureSource.h"
+#include "app/core/SingleInstance.h"
+#include "app/gui/MainWindow.h"
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+void onTerminate(int) {
+    const char byte = 1;
+    (void)!::write(gSignalPipe[1], &byte, 1);
+}
+
+// A source that --start cannot use, in words; empty when usable.
+QString unusableSource(const QString& location) {
+    QString why;
+    if (!orvane::app::AppController::sourceAvailable(location, &why)) return why;
+    if (location == QLatin1String("test-pattern")) return {};
+    return orvane::app::FilePictureSource::open(location, {}, &why) ? QString() : why;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    const auto line = orvane::app::parseCommandLine(arguments);
+    if (!line.error.isEmpty()) {
+        std::fprintf(stderr, "orvane-camera: %s\n%s", qPrintable(line.error),
+                     qPrintable(orvane::app::usageText()));
+        return 64;
+    }
+    if (line.help) {
+        std::fputs(qPrintable(orvane::app::usageText()), stdout);
+        return 0;
+    }
+    if (line.version) {
+        std::printf("orvane-camera %s\n", ORVANE_APP_VERSION);
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Orvane Camera"));
+    QApplication::setApplicationVersion(QStringLiteral(ORVANE_APP_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("com.orvane.desktop"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    orvane::app::SingleInstance instance;
+    if (!instance.claim(orvane::app::toArguments(line))) return 0;
+
+    if (line.start && line.hidden && line.source) {
+        if (const QString why = unusableSource(*line.source); !why.isEmpty()) {
+            std::fprintf(stderr, "orvane-camera: %s\n", qPrintable(why));
+            return 1;
+        }
+    }
+
+    // SIGTERM and SIGINT quit as Quit does: feedbridge is ended and the camera shows black.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) == 0) {
+        struct sigaction action {};
+        action.sa_handler = onTerminate;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    }
+    QSocketNotifier terminate(gSignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&terminate, &QSocketNotifier::activated, &app, &QApplication::quit);
+
+    orvane::app::Settings settings;
+    orvane::app::AppController controller(QCoreApplication::applicationDirPath(), settings);
+    orvane::app::MainWindow window(controller);
+    QObject::connect(&window, &orvane::app::MainWindow::quitRequested, &app, &QApplication::quit);
+    QObject::connect(&instance, &orvane::app::SingleInstance::argumentsReceived, &window,
+                     [&](const QStringList& again) {
+                         const auto next = orvane::app::parseCommandLine(again);
+                         controller.applyCommandLine(next);
+                         if (!next.hidden) window.bringToFront();
+                     });
+    QObject::connect(&app, &QApplication::aboutToQuit, &controller,
+                     &orvane::app::AppController::shutdown);
+    controller.applyCommandLine(line);
+    if (!line.hidden) window.show();
+    return app.exec();
+}
