@@ -1,0 +1,242 @@
+// The application end to end, as a person uses it, on the real binaries and a private daemon: the
+// window (offscreen) installs the camera through extmanager, waits for the approval that
+// hostos-approve gives, streams a still picture through feedbridge, which an independent reader
+// gets pixel for pixel while the preview shows it, and stops to black. Then the real program:
+// a second start passes its source on, and SIGTERM leaves the camera black.
+#include <signal.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <nlohmann/json.hpp>
+
+#include "app/core/AppController.h"
+#include "app/core/FilePictureSource.h"
+#include "app/gui/MainWindow.h"
+#include "app/gui/PreviewWidget.h"
+#include "common/Geometry.h"
+#include "common/Identifiers.h"
+#include "contrib/framewriter/Pattern.h"
+#include "hostos/media.h"
+#include "testsupport/Paths.h"
+#include "testsupport/PrivateDaemon.h"
+#include "testsupport/Process.h"
+
+using namespace orvane::app;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kMacOS = QStringLiteral(ORVANE_APP_BUNDLE "/Contents/MacOS");
+
+std::int64_t hostNowNS() {
+    const cm::Time t = cm::clockGetTime(cm::clockGetHostTimeClock());
+    return cm::timeConvertScale(t, 1'000'000'000, cm::kTimeRoundingMethod_RoundHalfAwayFromZero)
+        .value;
+}
+
+struct Seen {
+    std::int64_t arrival = 0;
+    std::string hash;
+    bool black = false;
+};
+
+// hostos-read --log: one JSON line per frame.
+std::vector<Seen> readLog(const QString& path) {
+    std::vector<Seen> frames;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return frames;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        const auto j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+        if (j.is_discarded() || !line.endsWith('\n')) break;
+        frames.push_back({j.value("arrival", std::int64_t{0}), j.value("fnv1a64", std::string()),
+                          j["solid"].is_string() && j["solid"] == "000000ff"});
+    }
+    return frames;
+}
+
+std::string hashOf(std::span<const std::uint8_t> picture) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx",
+                  static_cast<unsigned long long>(orvane::framewriter::fnv1a64(picture)));
+    return text;
+}
+
+QString headline(const MainWindow& window) {
+    return window.findChild<QLabel*>(QStringLiteral("stateHeadline"))->text();
+}
+
+void click(const MainWindow& window, const char* name) {
+    auto* b = window.findChild<QPushButton*>(QString::fromLatin1(name));
+    QVERIFY(b != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(b->isEnabled(), 10000);
+    QTest::mouseClick(b, Qt::LeftButton);
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase();
+    void installStreamPreviewAndStop();
+    void secondStartPassesItsSourceAndSigtermLeavesBlack();
+
+  private:
+    QTemporaryDir dir_;
+    std::unique_ptr<testsupport::PrivateDaemon> daemon_;
+    QString still_;
+};
+
+void WindowTest::initTestCase() {
+    // A still of the frame's shape with detail in every corner: a gradient and a bright square.
+    QImage still(640, 360, QImage::Format_RGB32);
+    for (int y = 0; y < 360; ++y) {
+        for (int x = 0; x < 640; ++x) still.setPixel(x, y, qRgb(x * 255 / 639, y * 255 / 359, 96));
+    }
+    for (int y = 40; y < 120; ++y) {
+        for (int x = 440; x < 600; ++x) still.setPixel(x, y, qRgb(255, 255, 255));
+    }
+    still_ = dir_.filePath("still.png");
+    QVERIFY(still.save(still_));
+    daemon_ = std::make_unique<testsupport::PrivateDaemon>(
+        testsupport::Env{{"HOSTOS_TRUST_ANCHORS", ORVANE_TEST_TRUST_ANCHORS}});
+    daemon_->useInThisProcess();
+    qputenv("HOSTOS_STATE_DIR", QByteArray::fromStdString(daemon_->stateDir()));
+}
+
+void WindowTest::installStreamPreviewAndStop() {
+    Settings settings(dir_.filePath("settings.ini"));
+    AppController controller(kMacOS, settings);
+    MainWindow window(controller);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_COMPARE_WITH_TIMEOUT(headline(window), QStringLiteral("Not installed"), 10000);
+
+    // Install: the first activation of the team waits for the person's approval.
+    click(window, "install");
+    QTRY_COMPARE_WITH_TIMEOUT(headline(window), QStringLiteral("Waiting for approval"), 20000);
+    QVERIFY(window.findChild<QLabel*>("stateDetail")->text().contains("hostos-approve"));
+    QProcess approve;
+    approve.start(QString::fromStdString(testsupport::binPath("hostos-approve")),
+                  {QString::fromLatin1(orvane::ExtensionIdentifier.data(),
+                                       qsizetype(orvane::ExtensionIdentifier.size()))});
+    QVERIFY(approve.waitForFinished(10000));
+    QCOMPARE(approve.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(headline(window), QStringLiteral("Installed, ready"), 20000);
+    QCOMPARE(controller.installedVersion(), controller.bundleVersion());
+
+    // A still picture, started: the camera shows it, every frame, pixel for pixel.
+    window.chooseFile(still_);
+    click(window, "start");
+    QTRY_COMPARE_WITH_TIMEOUT(controller.streamState(), StreamWorker::State::Live, 10000);
+    QString error;
+    const auto expected = FilePictureSource::open(still_, {}, &error);
+    QVERIFY2(expected, qPrintable(error));
+    const auto picture = expected->next();
+    const std::string expectedHash = hashOf(picture);
+
+    const QString log = dir_.filePath("streaming.jsonl");
+    QProcess reader;
+    reader.start(QString::fromStdString(testsupport::binPath("hostos-read")),
+                 {"--seconds", "3", "--quiet", "--log", log});
+    QTRY_COMPARE_WITH_TIMEOUT(reader.state(), QProcess::NotRunning, 20000);
+    QCOMPARE(reader.exitCode(), 0);
+    const auto frames = readLog(log);
+    QVERIFY2(frames.size() >= 80, qPrintable(QString::number(frames.size())));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        QVERIFY2(frames[i].hash == expectedHash,
+                 qPrintable(QStringLiteral("frame %1 is not the picture").arg(i)));
+    }
+
+    // The preview shows what the camera shows: the same picture, scaled once.
+    const PreviewWidget& preview = *window.preview();
+    QTRY_VERIFY_WITH_TIMEOUT(!preview.image().isNull(), 10000);
+    const QImage shown = preview.image();
+    const QImage camera(picture.data(), int(orvane::FrameWidth), int(orvane::FrameHeight),
+                        QImage::Format_RGB32);
+    QVERIFY(shown.width() >= 320);
+    QCOMPARE(shown.convertToFormat(QImage::Format_RGB32),
+             camera.scaled(shown.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation));
+    QVERIFY(window.grab().save(QStringLiteral(ORVANE_TEST_OUTPUT "/app-window.png")));
+
+    // Stop: the camera is black again.
+    click(window, "start");
+    QTRY_COMPARE_WITH_TIMEOUT(controller.streamState(), StreamWorker::State::Stopped, 10000);
+    const QString after = dir_.filePath("stopped.jsonl");
+    reader.start(QString::fromStdString(testsupport::binPath("hostos-read")),
+                 {"--frames", "10", "--quiet", "--log", after});
+    QTRY_COMPARE_WITH_TIMEOUT(reader.state(), QProcess::NotRunning, 20000);
+    const auto black = readLog(after);
+    QCOMPARE(black.size(), std::size_t{10});
+    for (const Seen& frame : black) QVERIFY(frame.black);
+    QTRY_VERIFY_WITH_TIMEOUT(preview.image().pixel(preview.image().width() / 2,
+                                                   preview.image().height() / 2) == qRgb(0, 0, 0),
+                             5000);
+    controller.shutdown();
+}
+
+void WindowTest::secondStartPassesItsSourceAndSigtermLeavesBlack() {
+    const testsupport::Env env{{"QT_QPA_PLATFORM", "offscreen"},
+                               {"XDG_CONFIG_HOME", dir_.filePath("config").toStdString()},
+                               {"HOSTOS_STATE_DIR", daemon_->stateDir()}};
+    const std::string program = (kMacOS + "/orvane-camera").toStdString();
+    const std::string log = dir_.filePath("program.jsonl").toStdString();
+    testsupport::Process reader(testsupport::binPath("hostos-read"),
+                                {"--seconds", "60", "--quiet", "--log", log}, env);
+    testsupport::Process first(program, {"--source", "test-pattern", "--start", "--hidden"}, env);
+    // The test picture arrives (its pictures differ from frame to frame).
+    QVERIFY(testsupport::waitUntil(
+        [&] {
+            const auto frames = readLog(QString::fromStdString(log));
+            return frames.size() >= 3 && !frames.back().black &&
+                   frames.back().hash != frames[frames.size() - 2].hash;
+        },
+        20s));
+
+    // A second start hands its source to the first and ends.
+    testsupport::Process second(program, {"--source", still_.toStdString()}, env);
+    const auto secondStatus = second.waitFor(20s);
+    QVERIFY(secondStatus && secondStatus->exitedWith(0));
+    QString error;
+    const auto expected = FilePictureSource::open(still_, {}, &error);
+    const std::string stillHash = hashOf(expected->next());
+    QVERIFY(testsupport::waitUntil(
+        [&] {
+            const auto frames = readLog(QString::fromStdString(log));
+            return !frames.empty() && frames.back().hash == stillHash;
+        },
+        20s));
+    QVERIFY(first.running());
+
+    // SIGTERM: feedbridge goes with the program, and the camera shows black.
+    first.kill(SIGTERM);
+    const auto status = first.waitFor(10s);
+    const std::int64_t endedNS = hostNowNS();
+    QVERIFY(status && status->exitedWith(0));
+    QVERIFY(testsupport::waitUntil(
+        [&] {
+            const auto frames = readLog(QString::fromStdString(log));
+            return !frames.empty() && frames.back().arrival > endedNS + 600'000'000;
+        },
+        10s));
+    int late = 0;
+    for (const Seen& frame : readLog(QString::fromStdString(log))) {
+        if (frame.arrival > endedNS + 250'000'000 && !frame.black) ++late;
+    }
+    QCOMPARE(late, 0);
+}
+
+int main(int argc, char** argv) {
+    // A window test shows its windows on no screen.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "WindowTest.moc"
