@@ -35,7 +35,7 @@ extern "C" {
 #include "common/FrameCopy.h"
 #include "common/Geometry.h"
 #include "common/Identifiers.h"
-#include "contrib/framewriter/Pattern.h"
+#include "frames/Pattern.h"
 #include "hostos/media.h"
 #include "pipewire/CameraSource.h"
 #include "pipewire/PixelFormat.h"
@@ -104,7 +104,7 @@ AVPixelFormat avFormat(PixelFormat format) {
 void printConversions() {
     const std::uint32_t w = orvane::FrameWidth, h = orvane::FrameHeight;
     std::vector<std::uint8_t> picture(orvane::FrameBytes), copy(orvane::FrameBytes);
-    orvane::framewriter::drawPattern(1000, picture);
+    orvane::frames::drawPattern(1000, picture);
     const double memcpyUs = cpuPerCall([&] {
         std::memcpy(copy.data(), picture.data(), picture.size());
         asm volatile("" : : "r"(copy.data()) : "memory");

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "common/Geometry.h"
-#include "contrib/framewriter/Pattern.h"
+#include "frames/Pattern.h"
 
 namespace orvane::camerapage {
 
@@ -58,7 +58,7 @@ std::vector<std::uint8_t> PictureMatcher::sampleOf(std::span<const std::uint8_t>
 const std::vector<std::uint8_t>& PictureMatcher::sample(std::uint64_t number) {
     auto found = samples_.find(number);
     if (found != samples_.end()) return found->second;
-    framewriter::drawPattern(number, drawn_);
+    frames::drawPattern(number, drawn_);
     return samples_.emplace(number, sampleOf(drawn_)).first->second;
 }
 
@@ -110,7 +110,7 @@ Match PictureMatcher::match(std::span<const std::uint8_t> rgba) {
         const std::uint64_t n = hint + i < end ? hint + i : hint - (hint + i - end) - 1;
         // The sample tells the full PSNR to within a few dB; only a near one is worth drawing.
         if (compare(n) < kMatchDb - 6) continue;
-        framewriter::drawPattern(n, drawn_);
+        frames::drawPattern(n, drawn_);
         const double full = psnrRgbaToBgra(rgba, drawn_);
         if (full >= kMatchDb) {
             hit = n;
@@ -142,7 +142,7 @@ Match PictureMatcher::match(std::span<const std::uint8_t> rgba) {
     // Nothing matched: every candidate was compared.
     if (closest) {
         m.picture = closest;
-        framewriter::drawPattern(*closest, drawn_);
+        frames::drawPattern(*closest, drawn_);
         m.psnr = psnrRgbaToBgra(rgba, drawn_);
     }
     return m;

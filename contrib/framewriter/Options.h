@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "contrib/framewriter/Placement.h"
-#include "contrib/framewriter/VideoInput.h"
+#include "frames/Placement.h"
+#include "frames/VideoInput.h"
 
 namespace orvane::framewriter {
+
+using frames::FitMode;
+using frames::InputSource;
 
 extern const char* const kUsage;
 

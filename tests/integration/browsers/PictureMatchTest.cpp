@@ -8,7 +8,7 @@
 
 #include "common/Geometry.h"
 #include "contrib/camerapage/PictureMatch.h"
-#include "contrib/framewriter/Pattern.h"
+#include "frames/Pattern.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ using orvane::camerapage::PictureMatcher;
 // Test picture n as a canvas gives it back: RGBA.
 std::vector<std::uint8_t> canvasOf(std::uint64_t n) {
     std::vector<std::uint8_t> pixels(FrameBytes);
-    orvane::framewriter::drawPattern(n, pixels);
+    orvane::frames::drawPattern(n, pixels);
     for (std::size_t i = 0; i < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
     return pixels;
 }

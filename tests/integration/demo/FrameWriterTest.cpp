@@ -7,7 +7,7 @@
 
 #include "bridge/FrameStream.h"
 #include "common/Geometry.h"
-#include "contrib/framewriter/Pattern.h"
+#include "frames/Pattern.h"
 #include "testsupport/Paths.h"
 #include "testsupport/Process.h"
 
@@ -124,11 +124,11 @@ TEST(FrameWriter, PatternFramesCarryTheirSequencesAndTheHashesItReports) {
     std::ostringstream expected;
     for (std::size_t i = 0; i < 3; ++i) {
         std::vector<std::uint8_t> picture(orvane::FrameBytes);
-        orvane::framewriter::drawPattern(41 + i, picture);
+        orvane::frames::drawPattern(41 + i, picture);
         EXPECT_EQ(d.payloads[i], picture);
         char line[64];
         std::snprintf(line, sizeof line, "%llu %016llx\n", static_cast<unsigned long long>(41 + i),
-                      static_cast<unsigned long long>(orvane::framewriter::fnv1a64(picture)));
+                      static_cast<unsigned long long>(orvane::frames::fnv1a64(picture)));
         expected << line;
     }
     EXPECT_EQ(hashes.stdoutText(), expected.str());

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/Geometry.h"
-#include "contrib/framewriter/Pattern.h"
+#include "frames/Pattern.h"
 #include "read/Picture.h"
 
 namespace hostos::tools {
@@ -13,7 +13,7 @@ namespace {
 
 TEST(Picture, HashOfAPaddedPictureEqualsTheWritersHashOfItsPackedPixels) {
     std::vector<std::uint8_t> packed(orvane::FrameBytes);
-    orvane::framewriter::drawPattern(42, packed);
+    orvane::frames::drawPattern(42, packed);
     const std::size_t stride = orvane::FrameBytesPerRow + 64;
     std::vector<std::uint8_t> padded(stride * orvane::FrameHeight, 0x5a);
     for (std::size_t y = 0; y < orvane::FrameHeight; ++y) {
@@ -21,7 +21,7 @@ TEST(Picture, HashOfAPaddedPictureEqualsTheWritersHashOfItsPackedPixels) {
                     padded.data() + y * stride);
     }
     const Picture picture{padded.data(), orvane::FrameWidth, orvane::FrameHeight, stride};
-    EXPECT_EQ(pixelHash(picture), orvane::framewriter::fnv1a64(packed));
+    EXPECT_EQ(pixelHash(picture), orvane::frames::fnv1a64(packed));
     EXPECT_EQ(solidColor(picture), std::nullopt);
 }
 

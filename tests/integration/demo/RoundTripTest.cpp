@@ -19,7 +19,7 @@
 #include "common/DeviceCatalog.h"
 #include "common/Geometry.h"
 #include "common/Identifiers.h"
-#include "contrib/framewriter/Pattern.h"
+#include "frames/Pattern.h"
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
 #include "testsupport/Process.h"
@@ -136,7 +136,7 @@ TEST_F(RoundTrip, TwoReadersSeeExactlyTheFramesFfmpegWrote) {
     for (int k = 0; k < kFrames; ++k) {
         std::snprintf(
             hex, sizeof hex, "%016llx",
-            static_cast<unsigned long long>(orvane::framewriter::fnv1a64(frameAt(sourceRaw, k))));
+            static_cast<unsigned long long>(orvane::frames::fnv1a64(frameAt(sourceRaw, k))));
         pictureOf[hex] = k;
     }
 
@@ -220,7 +220,7 @@ TEST_F(RoundTrip, TwoReadersSeeExactlyTheFramesFfmpegWrote) {
     for (std::size_t i = 0; i < rawLog.size(); ++i) {
         std::snprintf(
             hex, sizeof hex, "%016llx",
-            static_cast<unsigned long long>(orvane::framewriter::fnv1a64(frameAt(raw, i))));
+            static_cast<unsigned long long>(orvane::frames::fnv1a64(frameAt(raw, i))));
         ASSERT_EQ(hex, rawLog[i].hash) << "raw frame " << i;
     }
 

@@ -19,7 +19,7 @@
 #include "common/DeviceCatalog.h"
 #include "common/Geometry.h"
 #include "common/Identifiers.h"
-#include "contrib/framewriter/Pattern.h"
+#include "frames/Pattern.h"
 #include "pipewire/CameraSource.h"
 #include "pipewire/PixelFormat.h"
 #include "testsupport/Paths.h"
@@ -47,7 +47,7 @@ std::string hex(std::uint64_t v) {
 std::string blackHash() {
     std::vector<std::uint8_t> pixels(orvane::FrameBytes, 0);
     for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 0xff;
-    return hex(orvane::framewriter::fnv1a64(pixels));
+    return hex(orvane::frames::fnv1a64(pixels));
 }
 
 // The hash of each numbered test picture, by hash.
@@ -55,8 +55,8 @@ std::map<std::string, std::uint64_t> pictureHashes() {
     std::map<std::string, std::uint64_t> hashes;
     std::vector<std::uint8_t> pixels(orvane::FrameBytes);
     for (std::uint64_t n = kFirstPicture; n < kFirstPicture + kPictures; ++n) {
-        orvane::framewriter::drawPattern(n, pixels);
-        hashes[hex(orvane::framewriter::fnv1a64(pixels))] = n;
+        orvane::frames::drawPattern(n, pixels);
+        hashes[hex(orvane::frames::fnv1a64(pixels))] = n;
     }
     return hashes;
 }
@@ -83,7 +83,7 @@ std::map<std::size_t, std::int64_t> convertedHashes(PixelFormat format) {
     for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 0xff;
     add(-1);
     for (std::uint64_t n = kFirstPicture; n < kFirstPicture + kPictures; ++n) {
-        orvane::framewriter::drawPattern(n, pixels);
+        orvane::frames::drawPattern(n, pixels);
         add(std::int64_t(n));
     }
     return hashes;

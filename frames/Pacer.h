@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 
 // Where the pacer reads the time and waits. The real one is steady_clock and sleep_until; tests
 // pass their own and move time by hand.
@@ -35,4 +35,4 @@ class Pacer {
     std::optional<PaceClock::time_point> start_;
 };
 
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "contrib/framewriter/LibAv.h"
+#include "frames/LibAv.h"
+#include "frames/Placement.h"
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 
 struct InputSource {
     std::string location;  // a path or URL; "-" is standard input
@@ -41,9 +42,17 @@ class VideoInput {
     Result next(AVFrame* into);
     const std::string& error() const { return error_; }
 
-    // Moves the input to `microseconds` from its start. False when it cannot seek (a pipe, a
-    // device): the caller then skips pictures before that point itself.
+    // Moves the input to `microseconds` from its start (the key picture at or before it; the
+    // caller skips the pictures before the point). False when it cannot seek (a pipe, a device):
+    // the caller then skips pictures before that point itself.
     bool seek(std::int64_t microseconds);
+
+    // The turn that shows its pictures upright (its display matrix; none when it has none).
+    Orientation orientation() const;
+    // How long it declares its video to last (its stream's, else the container's), and where the
+    // latest picture decoded so far ends; both from its start.
+    std::optional<std::int64_t> durationMicroseconds() const;
+    std::optional<std::int64_t> picturesEndMicroseconds() const;
 
     // The stream's time base and its start in that base (the stream's, else the input's; none
     // when neither says), and the duration of one picture in it when frames carry none (from the
@@ -56,7 +65,8 @@ class VideoInput {
 
   private:
     VideoInput() = default;
-    bool endsEarly();  // sets error_
+    bool endsEarly();                       // sets error_
+    std::int64_t declaredDuration() const;  // in the time base; 0 when unknown
 
     av::Format format_;
     av::Codec codec_;
@@ -73,4 +83,4 @@ class VideoInput {
 // The duration an AVFrame says it lasts, in its stream's time base (0 when unknown).
 std::int64_t frameDuration(const AVFrame& frame);
 
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

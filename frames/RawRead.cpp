@@ -1,11 +1,11 @@
 // Whole-frame reads and writes on descriptors.
-#include "contrib/framewriter/FrameSource.h"
+#include "frames/RawRead.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 
 RawRead readRawFrame(int fd, std::span<std::uint8_t> into) {
     std::size_t got = 0;
@@ -33,4 +33,4 @@ bool writeFull(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

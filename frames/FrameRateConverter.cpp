@@ -1,9 +1,9 @@
 // Frame-rate conversion by presentation time.
-#include "contrib/framewriter/FrameRateConverter.h"
+#include "frames/FrameRateConverter.h"
 
 #include <algorithm>
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 
 std::int64_t FrameRateConverter::release(std::int64_t until) {
     if (!holding_) return 0;
@@ -41,4 +41,4 @@ std::int64_t FrameRateConverter::finish(std::int64_t endTick) {
     return count;
 }
 
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

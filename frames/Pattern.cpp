@@ -1,5 +1,5 @@
 // Test picture: colour bars, a moving band and the picture's number in a 5 x 7 digit font.
-#include "contrib/framewriter/Pattern.h"
+#include "frames/Pattern.h"
 
 #include <algorithm>
 #include <cassert>
@@ -8,7 +8,7 @@
 
 #include "common/Geometry.h"
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 namespace {
 
 // Rows of each digit, top first; bit 4 is the leftmost column.
@@ -95,4 +95,4 @@ std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) {
     return hash;
 }
 
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

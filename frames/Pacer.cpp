@@ -1,9 +1,9 @@
 // Absolute-schedule pacing.
-#include "contrib/framewriter/Pacer.h"
+#include "frames/Pacer.h"
 
 #include <thread>
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 namespace {
 
 class SteadyPaceClock final : public PaceClock {
@@ -28,4 +28,4 @@ void Pacer::waitFor(std::uint64_t number) {
     if (clock_.now() < due) clock_.sleepUntil(due);
 }
 
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

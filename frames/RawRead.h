@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 
 struct RawRead {
     enum class Outcome {
@@ -24,4 +24,4 @@ RawRead readRawFrame(int fd, std::span<std::uint8_t> into);
 // Writes all bytes; false with errno set on failure (EPIPE when the reader went away).
 bool writeFull(int fd, std::span<const std::uint8_t> bytes);
 
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

@@ -1,5 +1,5 @@
 // Frame output and the pipe it goes through.
-#include "contrib/framewriter/FrameOutput.h"
+#include "frames/FrameOutput.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 
 #include "bridge/FrameStream.h"
 #include "common/Geometry.h"
-#include "contrib/framewriter/FrameSource.h"
-#include "contrib/framewriter/Pattern.h"
+#include "frames/Pattern.h"
+#include "frames/RawRead.h"
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 
 std::size_t enlargePipeToMaximum(int fd) {
     struct stat st {};
@@ -55,4 +55,4 @@ bool FrameOutput::write() {
     return true;
 }
 
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

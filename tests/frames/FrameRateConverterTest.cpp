@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "contrib/framewriter/FrameRateConverter.h"
+#include "frames/FrameRateConverter.h"
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 namespace {
 
 // Runs pictures with the given ticks (one input ending at endTick) through a converter; returns
@@ -82,4 +82,4 @@ TEST(FrameRateConverter, TheNextInputContinuesWhereThePreviousEnded) {
 }
 
 }  // namespace
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

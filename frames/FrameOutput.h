@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 
 // Sets the pipe behind `fd` to the largest buffer the system allows (/proc/sys/fs/pipe-max-size),
 // halving the request while the kernel refuses it (a user over its pipe-buffer quota), never below
@@ -44,4 +44,4 @@ class FrameOutput {
     std::span<std::uint8_t> picture_;
 };
 
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

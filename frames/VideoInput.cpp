@@ -1,15 +1,17 @@
 // Opening, seeking and decoding a video input.
-#include "contrib/framewriter/VideoInput.h"
+#include "frames/VideoInput.h"
 
 extern "C" {
 #include <libavutil/dict.h>
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 namespace {
 
 // Decoder threads: as many as the machine has. ThreadSanitizer cannot see how the (uninstrumented)
@@ -147,17 +149,35 @@ std::int64_t VideoInput::nominalFrameDuration() const {
 }
 
 bool VideoInput::seek(std::int64_t microseconds) {
-    if (microseconds <= 0) return true;
-    std::int64_t target = microseconds;
+    std::int64_t target = std::max<std::int64_t>(0, microseconds);
     if (format_->start_time != AV_NOPTS_VALUE) target += format_->start_time;
     if (avformat_seek_file(format_.get(), -1, INT64_MIN, target, target, 0) < 0) return false;
     avcodec_flush_buffers(codec_.get());
+    draining_ = false;
+    readError_ = 0;
     return true;
 }
 
-bool VideoInput::endsEarly() {
-    // A container that says how long its video is (an index, a header) and pictures that stop
-    // well before that: the file was cut short or lost data on the way.
+Orientation VideoInput::orientation() const {
+    const std::uint8_t* matrix = nullptr;
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+    const AVPacketSideData* side =
+        av_packet_side_data_get(stream_->codecpar->coded_side_data,
+                                stream_->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+    if (side != nullptr && side->size >= 9 * sizeof(std::int32_t)) matrix = side->data;
+#else
+    std::size_t size = 0;
+    matrix = av_stream_get_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (size < 9 * sizeof(std::int32_t)) matrix = nullptr;
+#endif
+    if (matrix == nullptr) return {};
+    // The matrix turns anticlockwise by the angle it gives; players turn the picture back.
+    const double angle = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
+    if (std::isnan(angle)) return {};
+    return canonical({int(std::lround(-angle / 90.0)), false, false});
+}
+
+std::int64_t VideoInput::declaredDuration() const {
     std::int64_t declared = stream_->duration;
     if ((declared == AV_NOPTS_VALUE || declared <= 0) && format_->nb_streams == 1 &&
         format_->duration > 0) {
@@ -165,7 +185,27 @@ bool VideoInput::endsEarly() {
         // video's.
         declared = av_rescale_q(format_->duration, av::kMicroseconds, stream_->time_base);
     }
-    if (declared == AV_NOPTS_VALUE || declared <= 0 || !picturesEnd_) return false;
+    return declared == AV_NOPTS_VALUE || declared <= 0 ? 0 : declared;
+}
+
+std::optional<std::int64_t> VideoInput::durationMicroseconds() const {
+    std::int64_t declared = declaredDuration();
+    if (declared > 0) return av_rescale_q(declared, stream_->time_base, av::kMicroseconds);
+    if (format_->duration > 0) return format_->duration;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> VideoInput::picturesEndMicroseconds() const {
+    if (!picturesEnd_) return std::nullopt;
+    return av_rescale_q(*picturesEnd_ - startTime().value_or(0), stream_->time_base,
+                        av::kMicroseconds);
+}
+
+bool VideoInput::endsEarly() {
+    // A container that says how long its video is (an index, a header) and pictures that stop
+    // well before that: the file was cut short or lost data on the way.
+    const std::int64_t declared = declaredDuration();
+    if (declared <= 0 || !picturesEnd_) return false;
     const std::int64_t start = startTime().value_or(0);
     const std::int64_t declaredEnd = start + declared;
     const std::int64_t slack = std::max(
@@ -231,4 +271,4 @@ VideoInput::Result VideoInput::next(AVFrame* into) {
     }
 }
 
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

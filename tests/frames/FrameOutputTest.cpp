@@ -11,9 +11,9 @@
 
 #include "bridge/FrameStream.h"
 #include "common/Geometry.h"
-#include "contrib/framewriter/FrameOutput.h"
+#include "frames/FrameOutput.h"
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 namespace {
 
 struct Pipe {
@@ -77,4 +77,4 @@ TEST(FrameOutput, AReaderThatWentAwayIsABrokenPipe) {
 }
 
 }  // namespace
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

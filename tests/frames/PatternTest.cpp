@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/Geometry.h"
-#include "contrib/framewriter/Pattern.h"
+#include "frames/Pattern.h"
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 namespace {
 
 TEST(Pattern, PicturesOfARunAreDistinctReproducibleAndOpaque) {
@@ -46,4 +46,4 @@ TEST(Pattern, HashIsStandardFnv1a64) {
 }
 
 }  // namespace
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

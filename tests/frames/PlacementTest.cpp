@@ -1,9 +1,9 @@
 // Where pictures of each shape land in the frame, for each way of fitting them.
 #include <gtest/gtest.h>
 
-#include "contrib/framewriter/Placement.h"
+#include "frames/Placement.h"
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 namespace {
 
 struct PlaceCase {
@@ -63,4 +63,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

@@ -1,11 +1,11 @@
 // Fitting geometry.
-#include "contrib/framewriter/Placement.h"
+#include "frames/Placement.h"
 
 #include <algorithm>
 
 #include "common/Geometry.h"
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 namespace {
 
 // round(a / b) for positive numbers.
@@ -14,6 +14,23 @@ int roundedRatio(std::int64_t a, std::int64_t b) {
 }
 
 }  // namespace
+
+Orientation canonical(Orientation o) {
+    int turns = ((o.quarterTurns % 4) + 4) % 4;
+    bool mirror = o.mirror;
+    if (o.flip) {
+        turns = (turns + 2) % 4;
+        mirror = !mirror;
+    }
+    return {turns, mirror, false};
+}
+
+Orientation compose(Orientation first, Orientation then) {
+    const Orientation a = canonical(first), b = canonical(then);
+    // A mirror turns later rotations the other way round: M R = R^-1 M.
+    return canonical({a.mirror ? a.quarterTurns - b.quarterTurns : a.quarterTurns + b.quarterTurns,
+                      a.mirror != b.mirror, false});
+}
 
 Placement place(FitMode mode, int width, int height, int sarNum, int sarDen) {
     constexpr std::int64_t W = orvane::FrameWidth, H = orvane::FrameHeight;
@@ -56,4 +73,4 @@ Placement place(FitMode mode, int width, int height, int sarNum, int sarDen) {
     return p;
 }
 
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

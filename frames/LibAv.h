@@ -11,7 +11,7 @@ extern "C" {
 #include <memory>
 #include <string>
 
-namespace orvane::framewriter::av {
+namespace orvane::frames::av {
 
 struct FormatCloser {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
@@ -41,4 +41,4 @@ inline constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
 // av_strerror's text for an AVERROR code.
 std::string errorText(int code);
 
-}  // namespace orvane::framewriter::av
+}  // namespace orvane::frames::av

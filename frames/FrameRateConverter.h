@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 
 // The output is a run of ticks 0, 1, 2, ... at the output rate. Each source picture comes with its
 // tick: its presentation time rounded to the nearest output tick (the caller does the rounding,
@@ -43,4 +43,4 @@ class FrameRateConverter {
     std::uint64_t dropped_ = 0;
 };
 
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "contrib/framewriter/Pacer.h"
+#include "frames/Pacer.h"
 
-namespace orvane::framewriter {
+namespace orvane::frames {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,4 +60,4 @@ TEST(Pacer, TheScheduleStartsAtTheFirstFrameHandedOver) {
 }
 
 }  // namespace
-}  // namespace orvane::framewriter
+}  // namespace orvane::frames
