@@ -1,9 +1,10 @@
-// The moving, numbered test picture.
+// The moving, numbered test picture, from the frame library.
 #pragma once
 
 #include <vector>
 
 #include "app/core/PictureSource.h"
+#include "frames/PatternSource.h"
 
 namespace orvane::app {
 
@@ -15,8 +16,8 @@ class PatternSource final : public PictureSource {
     QString error() const override { return {}; }
 
   private:
+    frames::PatternSource source_;
     std::vector<std::uint8_t> picture_;
-    std::uint64_t number_ = 0;
 };
 
 }  // namespace orvane::app

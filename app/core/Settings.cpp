@@ -1,5 +1,7 @@
 #include "app/core/Settings.h"
 
+#include <algorithm>
+
 namespace orvane::app {
 namespace {
 
@@ -7,6 +9,7 @@ const QString kSource = QStringLiteral("source/location");
 const QString kFit = QStringLiteral("source/fit");
 const QString kMirror = QStringLiteral("source/mirror");
 const QString kFlip = QStringLiteral("source/flip");
+const QString kTurns = QStringLiteral("source/quarterTurns");
 const QString kIdleEnabled = QStringLiteral("stopped/showPicture");
 const QString kIdlePicture = QStringLiteral("stopped/picture");
 
@@ -34,6 +37,7 @@ PictureOptions Settings::pictureOptions() const {
     if (fit == QLatin1String("stretch")) options.fit = PictureOptions::Fit::Stretch;
     options.mirror = settings_.value(kMirror, false).toBool();
     options.flip = settings_.value(kFlip, false).toBool();
+    options.quarterTurns = std::clamp(settings_.value(kTurns, 0).toInt(), 0, 3);
     return options;
 }
 
@@ -44,6 +48,7 @@ void Settings::setPictureOptions(const PictureOptions& options) {
     settings_.setValue(kFit, QString::fromLatin1(fit));
     settings_.setValue(kMirror, options.mirror);
     settings_.setValue(kFlip, options.flip);
+    settings_.setValue(kTurns, options.quarterTurns);
 }
 
 bool Settings::idlePictureEnabled() const {

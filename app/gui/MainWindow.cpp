@@ -97,6 +97,13 @@ MainWindow::MainWindow(AppController& controller, QWidget* parent)
     fit_->addItem(QStringLiteral("Fill (crop)"), int(PictureOptions::Fit::Crop));
     fit_->addItem(QStringLiteral("Stretch"), int(PictureOptions::Fit::Stretch));
     form->addRow(QStringLiteral("Fit"), fit_);
+    turn_ = new QComboBox(sourceBox);
+    turn_->setObjectName(QStringLiteral("turn"));
+    turn_->addItem(QStringLiteral("Upright"), 0);
+    turn_->addItem(QStringLiteral("A quarter turn right"), 1);
+    turn_->addItem(QStringLiteral("Half a turn"), 2);
+    turn_->addItem(QStringLiteral("A quarter turn left"), 3);
+    form->addRow(QStringLiteral("Turn"), turn_);
     auto* turnRow = new QHBoxLayout;
     mirror_ = new QCheckBox(QStringLiteral("Mirror"), sourceBox);
     flip_ = new QCheckBox(QStringLiteral("Upside down"), sourceBox);
@@ -161,6 +168,7 @@ MainWindow::MainWindow(AppController& controller, QWidget* parent)
         if (!path.isEmpty()) chooseFile(path);
     });
     connect(fit_, &QComboBox::activated, this, &MainWindow::pushOptions);
+    connect(turn_, &QComboBox::activated, this, &MainWindow::pushOptions);
     connect(mirror_, &QCheckBox::toggled, this, &MainWindow::pushOptions);
     connect(flip_, &QCheckBox::toggled, this, &MainWindow::pushOptions);
     connect(idle_, &QCheckBox::toggled, this, [this](bool on) {
@@ -190,6 +198,7 @@ MainWindow::MainWindow(AppController& controller, QWidget* parent)
 
     const PictureOptions options = controller_.pictureOptions();
     fit_->setCurrentIndex(fit_->findData(int(options.fit)));
+    turn_->setCurrentIndex(options.quarterTurns);
     mirror_->setChecked(options.mirror);
     flip_->setChecked(options.flip);
     idle_->setChecked(controller_.idlePictureEnabled());
@@ -250,6 +259,7 @@ void MainWindow::onSourceIndex(int index) {
 void MainWindow::pushOptions() {
     PictureOptions options;
     options.fit = PictureOptions::Fit(fit_->currentData().toInt());
+    options.quarterTurns = turn_->currentData().toInt();
     options.mirror = mirror_->isChecked();
     options.flip = flip_->isChecked();
     controller_.setPictureOptions(options);

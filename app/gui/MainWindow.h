@@ -56,6 +56,7 @@ class MainWindow : public QMainWindow {
     QLabel* file_ = nullptr;
     QPushButton* browse_ = nullptr;
     QComboBox* fit_ = nullptr;
+    QComboBox* turn_ = nullptr;
     QCheckBox* mirror_ = nullptr;
     QCheckBox* flip_ = nullptr;
     QPushButton* start_ = nullptr;

@@ -36,6 +36,7 @@ class SourceTest : public QObject {
     void initTestCase();
     void stillIsHeldAndFittedWithItsTurns_data();
     void stillIsHeldAndFittedWithItsTurns();
+    void quarterTurnIsPillarboxed();
     void videoIsConvertedTo30PerSecondAndLoops();
     void filesThatCannotBeShownGiveWordsAndNoPicture_data();
     void filesThatCannotBeShownGiveWordsAndNoPicture();
@@ -123,6 +124,22 @@ void SourceTest::stillIsHeldAndFittedWithItsTurns() {
         const auto again = source->next();
         QVERIFY(std::equal(again.begin(), again.end(), held.begin(), held.end()));
     }
+}
+
+void SourceTest::quarterTurnIsPillarboxed() {
+    PictureOptions options;
+    options.quarterTurns = 1;  // clockwise: the left edge on top, the top edge on the right
+    QString error;
+    auto source = FilePictureSource::open(fixture("still.png"), options, &error);
+    QVERIFY2(source, qPrintable(error));
+    const auto frame = source->next();
+    QCOMPARE(frame.size(), orvane::FrameBytes);
+    // 90 x 160 turned, scaled to 405 x 720 between bars from x 437 to 842.
+    QVERIFY(near(pixel(frame, 470, 60), 0xffff0000));
+    QVERIFY(near(pixel(frame, 470, 660), 0xff0000ff));
+    QVERIFY(near(pixel(frame, 830, 360), 0xff00ff00));
+    QCOMPARE(pixel(frame, 100, 360), 0xff000000u);
+    QCOMPARE(pixel(frame, 1200, 360), 0xff000000u);
 }
 
 void SourceTest::videoIsConvertedTo30PerSecondAndLoops() {

@@ -19,7 +19,7 @@
 #include "app/gui/PreviewWidget.h"
 #include "common/Geometry.h"
 #include "common/Identifiers.h"
-#include "contrib/framewriter/Pattern.h"
+#include "frames/Pattern.h"
 #include "hostos/media.h"
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
@@ -62,7 +62,7 @@ std::vector<Seen> readLog(const QString& path) {
 std::string hashOf(std::span<const std::uint8_t> picture) {
     char text[17];
     std::snprintf(text, sizeof text, "%016llx",
-                  static_cast<unsigned long long>(orvane::framewriter::fnv1a64(picture)));
+                  static_cast<unsigned long long>(orvane::frames::fnv1a64(picture)));
     return text;
 }
 
