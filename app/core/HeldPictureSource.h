@@ -22,8 +22,8 @@ class HeldPictureSource final : public PictureSource {
 };
 
 // The card the camera shows while the application is stopped and no picture of the person's own
-// was chosen: "Camera paused" on a dark background, 1280 x 720 BGRA. Needs a QGuiApplication (it
-// draws text).
+// was chosen: "Camera paused" on a dark background, 1280 x 720 BGRA, the same bytes at every call.
+// Needs a QGuiApplication (it draws text).
 std::vector<std::uint8_t> pausedCard();
 
 }  // namespace orvane::app

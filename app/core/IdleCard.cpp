@@ -6,7 +6,9 @@
 
 namespace orvane::app {
 
-std::vector<std::uint8_t> pausedCard() {
+namespace {
+
+std::vector<std::uint8_t> drawCard() {
     QImage card(int(orvane::FrameWidth), int(orvane::FrameHeight), QImage::Format_ARGB32);
     card.fill(QColor(24, 28, 36));
     {
@@ -29,6 +31,14 @@ std::vector<std::uint8_t> pausedCard() {
     // Format_ARGB32 is B, G, R, A in memory on a little-endian machine, rows unpadded at 1280.
     const auto* bits = card.constBits();
     return std::vector<std::uint8_t>(bits, bits + orvane::FrameBytes);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> pausedCard() {
+    // Drawn once: text drawn again may come out a step different once its glyphs are cached.
+    static const std::vector<std::uint8_t> card = drawCard();
+    return card;
 }
 
 }  // namespace orvane::app

@@ -104,13 +104,13 @@ void StreamWorker::reconcile() {
             return;
         }
         currentSpec_ = spec;
+        announceFrom_ = sequence_;
     }
     if (bridge_ == nullptr || ending_) {
         if (bridge_ == nullptr) startBridge();
         // An ending feedbridge is waited for; its end starts the next one.
         return;
     }
-    if (ready_) setState(spec == &source_ ? State::Live : State::Idle);
 }
 
 void StreamWorker::startBridge() {
@@ -128,6 +128,7 @@ void StreamWorker::startBridge() {
     bridgeError_.clear();
     writerPlaceTaken_ = false;
     sequence_ = 0;
+    announceFrom_ = 0;
     acks_.clear();
     setState(State::Starting);
     bridge_->start(feedbridge_, {QStringLiteral("stream")});
@@ -177,6 +178,10 @@ void StreamWorker::readLines() {
             case BridgeLine::Kind::Ack:
                 ++acknowledged_;
                 acks_.add(FramePacer::Clock::now());
+                if (announceFrom_ && parsed.ack >= *announceFrom_ && currentSpec_ != nullptr) {
+                    announceFrom_.reset();
+                    setState(currentSpec_ == &source_ ? State::Live : State::Idle);
+                }
                 break;
             case BridgeLine::Kind::Error:
                 bridgeError_ = bridgeErrorText(parsed.error);

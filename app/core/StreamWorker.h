@@ -98,6 +98,9 @@ class StreamWorker : public QObject {
     QTimer* tick_ = nullptr;
     QTimer* reportTimer_ = nullptr;
     quint64 sequence_ = 0;
+    // The state is Live or Idle from the camera's acknowledgement of the first frame of the source
+    // (its sequence), so that it says what the camera shows.
+    std::optional<quint64> announceFrom_;
     quint64 acknowledged_ = 0;
     quint64 skipped_ = 0;
     State state_ = State::Stopped;

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -15,6 +17,7 @@
 
 #include "app/core/AppController.h"
 #include "app/core/FilePictureSource.h"
+#include "app/core/HeldPictureSource.h"
 #include "app/gui/MainWindow.h"
 #include "app/gui/PreviewWidget.h"
 #include "common/Geometry.h"
@@ -70,6 +73,37 @@ QString headline(const MainWindow& window) {
     return window.findChild<QLabel*>(QStringLiteral("stateHeadline"))->text();
 }
 
+// The children of this process that run `name`.
+std::vector<pid_t> childrenRunning(const char* name) {
+    std::vector<pid_t> out;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number) continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = stat.readAll();
+        const qsizetype open = text.indexOf('('), close = text.lastIndexOf(')');
+        if (open < 0 || close < 0) continue;
+        const QList<QByteArray> rest = text.mid(close + 2).split(' ');
+        if (text.mid(open + 1, close - open - 1) == name && rest.size() > 1 &&
+            rest[1].toInt() == ::getpid()) {
+            out.push_back(pid);
+        }
+    }
+    return out;
+}
+
+// Reads `count` frames of the camera with a reader of its own.
+std::vector<Seen> readFrames(const QString& log, int count) {
+    QProcess reader;
+    reader.start(QString::fromStdString(testsupport::binPath("hostos-read")),
+                 {"--frames", QString::number(count), "--quiet", "--log", log});
+    if (!reader.waitForStarted()) return {};
+    while (reader.state() != QProcess::NotRunning) QTest::qWait(20);
+    return readLog(log);
+}
+
 void click(const MainWindow& window, const char* name) {
     auto* b = window.findChild<QPushButton*>(QString::fromLatin1(name));
     QVERIFY(b != nullptr);
@@ -83,7 +117,9 @@ class WindowTest : public QObject {
     Q_OBJECT
   private slots:
     void initTestCase();
+    void serviceNotRunningSaysHowToStartIt();
     void installStreamPreviewAndStop();
+    void anotherWriterAKilledBridgeAndTheStoppedPicture();
     void secondStartPassesItsSourceAndSigtermLeavesBlack();
 
   private:
@@ -107,6 +143,25 @@ void WindowTest::initTestCase() {
         testsupport::Env{{"HOSTOS_TRUST_ANCHORS", ORVANE_TEST_TRUST_ANCHORS}});
     daemon_->useInThisProcess();
     qputenv("HOSTOS_STATE_DIR", QByteArray::fromStdString(daemon_->stateDir()));
+}
+
+void WindowTest::serviceNotRunningSaysHowToStartIt() {
+    const QByteArray runtime = qgetenv("HOSTOS_RUNTIME_DIR");
+    qputenv("HOSTOS_RUNTIME_DIR", dir_.filePath("no-daemon-here").toUtf8());
+    {
+        Settings settings(dir_.filePath("settings.ini"));
+        AppController controller(kMacOS, settings);
+        MainWindow window(controller);
+        window.show();
+        QTRY_COMPARE_WITH_TIMEOUT(headline(window), QStringLiteral("Camera service not running"),
+                                  10000);
+        QVERIFY(window.findChild<QLabel*>("stateDetail")
+                    ->text()
+                    .contains("systemctl --user start hostosd"));
+        QVERIFY(!window.findChild<QPushButton*>("install")->isEnabled());
+        QVERIFY(!window.findChild<QPushButton*>("start")->isEnabled());
+    }
+    qputenv("HOSTOS_RUNTIME_DIR", runtime);
 }
 
 void WindowTest::installStreamPreviewAndStop() {
@@ -177,6 +232,58 @@ void WindowTest::installStreamPreviewAndStop() {
     QTRY_VERIFY_WITH_TIMEOUT(preview.image().pixel(preview.image().width() / 2,
                                                    preview.image().height() / 2) == qRgb(0, 0, 0),
                              5000);
+    controller.shutdown();
+}
+
+void WindowTest::anotherWriterAKilledBridgeAndTheStoppedPicture() {
+    Settings settings(dir_.filePath("settings.ini"));
+    AppController controller(kMacOS, settings);
+    MainWindow window(controller);
+    window.show();
+    QTRY_COMPARE_WITH_TIMEOUT(headline(window), QStringLiteral("Installed, ready"), 10000);
+
+    // Another program has the camera's one writer place: Start reads as busy, and stops.
+    testsupport::ProcessOptions options;
+    options.args = {"stream"};
+    options.stdinPipe = true;
+    auto other = std::make_unique<testsupport::Process>((kMacOS + "/feedbridge").toStdString(),
+                                                        options);
+    QVERIFY(other->waitForStdoutLine(R"({"ready":true})", 10s));
+    click(window, "start");
+    QTRY_COMPARE_WITH_TIMEOUT(headline(window), QStringLiteral("In use by another program"), 10000);
+    QCOMPARE(controller.streamState(), StreamWorker::State::Stopped);
+    other->closeStdin();
+    QVERIFY(other->waitFor(10s));
+    other.reset();
+
+    // A feedbridge that is killed is reported, and the window is back to stopped.
+    click(window, "start");
+    QTRY_COMPARE_WITH_TIMEOUT(controller.streamState(), StreamWorker::State::Live, 10000);
+    const auto bridges = childrenRunning("feedbridge");
+    QCOMPARE(bridges.size(), std::size_t{1});
+    ::kill(bridges.front(), SIGKILL);
+    QTRY_COMPARE_WITH_TIMEOUT(controller.streamState(), StreamWorker::State::Stopped, 10000);
+    QVERIFY2(window.findChild<QLabel*>("message")->text().contains("stopped unexpectedly"),
+             qPrintable(window.findChild<QLabel*>("message")->text()));
+    QCOMPARE(headline(window), QStringLiteral("Installed, ready"));
+
+    // While stopped, the camera shows the "paused" card instead of black, steadily.
+    window.findChild<QCheckBox*>("idle")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(controller.streamState(), StreamWorker::State::Idle, 10000);
+    QCOMPARE(headline(window), QStringLiteral("Showing the stopped picture"));
+    const std::string card = hashOf(pausedCard());
+    const auto paused = readFrames(dir_.filePath("paused.jsonl"), 15);
+    QCOMPARE(paused.size(), std::size_t{15});
+    for (const Seen& frame : paused) QCOMPARE(QString::fromStdString(frame.hash), QString::fromStdString(card));
+    // Start and Stop go from it to the live source and back.
+    click(window, "start");
+    QTRY_COMPARE_WITH_TIMEOUT(controller.streamState(), StreamWorker::State::Live, 10000);
+    click(window, "start");
+    QTRY_COMPARE_WITH_TIMEOUT(controller.streamState(), StreamWorker::State::Idle, 10000);
+    QVERIFY(window.grab().save(QStringLiteral(ORVANE_TEST_OUTPUT "/app-window-paused.png")));
+    window.findChild<QCheckBox*>("idle")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(controller.streamState(), StreamWorker::State::Stopped, 10000);
+    for (const Seen& frame : readFrames(dir_.filePath("unpaused.jsonl"), 5)) QVERIFY(frame.black);
     controller.shutdown();
 }
 
