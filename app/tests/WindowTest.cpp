@@ -129,6 +129,14 @@ class WindowTest : public QObject {
 };
 
 void WindowTest::initTestCase() {
+#if defined(__SANITIZE_THREAD__)
+    // Work crosses threads here through Qt's queued events (the controller to the streaming
+    // worker and the probe), which Debian's Qt hands over under its own futex-based mutex in
+    // libQt6Core, built without the thread sanitizer: every object passed that way then reads as
+    // a race. The logic and source tests run under it; this one runs under the default and
+    // address-sanitizer presets.
+    QSKIP("Qt's event queue is not instrumented for the thread sanitizer");
+#endif
     // A still of the frame's shape with detail in every corner: a gradient and a bright square.
     QImage still(640, 360, QImage::Format_RGB32);
     for (int y = 0; y < 360; ++y) {
