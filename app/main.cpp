@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::signal(SIGPIPE, SIG_IGN);  // a feedbridge that went is seen in its exit status
     // SIGTERM and SIGINT quit as Quit does: feedbridge is ended and the camera shows black.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) == 0) {
         struct sigaction action {};

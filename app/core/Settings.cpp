@@ -37,7 +37,7 @@ PictureOptions Settings::pictureOptions() const {
     if (fit == QLatin1String("stretch")) options.fit = PictureOptions::Fit::Stretch;
     options.mirror = settings_.value(kMirror, false).toBool();
     options.flip = settings_.value(kFlip, false).toBool();
-    options.quarterTurns = std::clamp(settings_.value(kTurns, 0).toInt(), 0, 3);
+    options.quarterTurns = ((settings_.value(kTurns, 0).toInt() % 4) + 4) % 4;  // 7 turns are 3
     return options;
 }
 

@@ -1,5 +1,12 @@
 #include "app/core/StreamWorker.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 
 #include "app/core/ErrorText.h"
@@ -8,6 +15,7 @@
 #include "app/core/ToolLines.h"
 #include "bridge/FrameStream.h"
 #include "common/Geometry.h"
+#include "frames/FrameOutput.h"
 
 namespace orvane::app {
 
@@ -18,6 +26,7 @@ StreamWorker::StreamWorker(QString feedbridge, QObject* parent)
 }
 
 StreamWorker::~StreamWorker() {
+    closeInput();
     if (bridge_ != nullptr) {
         bridge_->disconnect(this);
         bridge_->kill();
@@ -131,7 +140,37 @@ void StreamWorker::startBridge() {
     announceFrom_ = 0;
     acks_.clear();
     setState(State::Starting);
-    bridge_->start(feedbridge_, {QStringLiteral("stream")});
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        bridge_->deleteLater();
+        bridge_ = nullptr;
+        live_ = false;
+        idleSuspended_ = true;
+        setState(State::Stopped);
+        emit failed(QStringLiteral("The system has no room for another pipe to the camera."), false);
+        return;
+    }
+    // A feedbridge that went makes writes fail with EPIPE, not end this process: the signal is
+    // blocked on this thread, the one that writes.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    const int childInput = pipe[0];
+    bridge_->setStandardInputFile(QProcess::nullDevice());
+    bridge_->setChildProcessModifier([childInput] { ::dup2(childInput, STDIN_FILENO); });
+    bridge_->start(feedbridge_, {QStringLiteral("stream")}, QIODevice::ReadOnly);
+    ::close(childInput);
+    input_ = pipe[1];
+    ::fcntl(input_, F_SETFL, ::fcntl(input_, F_GETFL) | O_NONBLOCK);
+    frames::enlargePipeToMaximum(input_);
+    pendingPicture_ = {};
+    pendingHeader_ = 0;
+    writable_ = new QSocketNotifier(input_, QSocketNotifier::Write, this);
+    writable_->setEnabled(false);
+    connect(writable_, &QSocketNotifier::activated, this, [this] {
+        if (!writePending()) closeInput();
+    });
     if (tick_ == nullptr) {
         tick_ = new QTimer(this);
         tick_->setSingleShot(true);
@@ -149,8 +188,8 @@ void StreamWorker::endBridge() {
     ending_ = true;
     tick_->stop();
     // feedbridge ends at the end of its input: the camera's writer goes and the camera shows
-    // black. A frame half in the pipe is written whole first.
-    bridge_->closeWriteChannel();
+    // black. A frame cut short by it is never shown: feedbridge takes whole frames only.
+    closeInput();
     QTimer::singleShot(1000, bridge_, [bridge = bridge_] { bridge->kill(); });
 }
 
@@ -163,6 +202,48 @@ void StreamWorker::shutdown() {
         bridge_->kill();
         bridge_->waitForFinished(1000);
     }
+}
+
+void StreamWorker::closeInput() {
+    if (writable_ != nullptr) {
+        writable_->setEnabled(false);
+        writable_->deleteLater();  // it may be the caller
+        writable_ = nullptr;
+    }
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    pendingPicture_ = {};
+    pendingHeader_ = 0;
+}
+
+bool StreamWorker::writePending() {
+    while (pendingHeader_ > 0 || !pendingPicture_.empty()) {
+        iovec parts[2];
+        int count = 0;
+        if (pendingHeader_ > 0) {
+            parts[count++] = {header_.data() + header_.size() - pendingHeader_, pendingHeader_};
+        }
+        if (!pendingPicture_.empty()) {
+            parts[count++] = {const_cast<std::uint8_t*>(pendingPicture_.data()),
+                              pendingPicture_.size()};
+        }
+        const ssize_t written = ::writev(input_, parts, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                writable_->setEnabled(true);
+                return true;
+            }
+            return false;  // EPIPE: feedbridge went; its end is reported when it is reaped
+        }
+        std::size_t done = std::size_t(written);
+        const std::size_t fromHeader = std::min(done, pendingHeader_);
+        pendingHeader_ -= fromHeader;
+        done -= fromHeader;
+        pendingPicture_ = pendingPicture_.subspan(done);
+    }
+    writable_->setEnabled(false);
+    return true;
 }
 
 void StreamWorker::readLines() {
@@ -201,8 +282,8 @@ void StreamWorker::scheduleTick() {
 }
 
 void StreamWorker::onTick() {
-    if (bridge_ == nullptr || ending_ || !ready_) return;
-    if (bridge_->bytesToWrite() > 0) {
+    if (bridge_ == nullptr || ending_ || !ready_ || input_ < 0) return;
+    if (pendingHeader_ > 0 || !pendingPicture_.empty()) {
         ++skipped_;
     } else if (current_) {
         std::span<const std::uint8_t> picture;
@@ -227,9 +308,10 @@ void StreamWorker::onTick() {
             return;
         }
         lastPicture_ = picture;
-        const auto header = orvane::encodeHeader(sequence_++);
-        bridge_->write(reinterpret_cast<const char*>(header.data()), qint64(header.size()));
-        bridge_->write(reinterpret_cast<const char*>(picture.data()), qint64(picture.size()));
+        header_ = orvane::encodeHeader(sequence_++);
+        pendingHeader_ = header_.size();
+        pendingPicture_ = picture;
+        if (!writePending()) closeInput();
     }
     pacer_.advance(FramePacer::Clock::now());
     scheduleTick();
@@ -240,6 +322,7 @@ void StreamWorker::onBridgeFinished(int exitCode, QProcess::ExitStatus status) {
     readLines();
     QProcess* ended = bridge_;
     bridge_ = nullptr;
+    closeInput();
     ended->deleteLater();
     if (tick_ != nullptr) tick_->stop();
     if (reportTimer_ != nullptr) reportTimer_->stop();

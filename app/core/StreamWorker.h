@@ -6,8 +6,10 @@
 #include <QMetaType>
 #include <QObject>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -71,6 +73,9 @@ class StreamWorker : public QObject {
     void onTick();
     void scheduleTick();
     void readLines();
+    // Writes what is left of the frame under way; false when the pipe broke.
+    bool writePending();
+    void closeInput();
     void onBridgeFinished(int exitCode, QProcess::ExitStatus status);
     void setState(State state);
     void report();
@@ -78,6 +83,13 @@ class StreamWorker : public QObject {
 
     QString feedbridge_;
     QProcess* bridge_ = nullptr;
+    // feedbridge's standard input: a pipe of our own, written straight from the source's picture
+    // (no copy into a process buffer), non-blocking; -1 when closed.
+    int input_ = -1;
+    QSocketNotifier* writable_ = nullptr;
+    std::array<std::uint8_t, 32> header_{};
+    std::span<const std::uint8_t> pendingPicture_;
+    std::size_t pendingHeader_ = 0;  // header bytes not written yet
     bool ready_ = false;
     bool ending_ = false;  // we closed its input
     LineSplitter splitter_;

@@ -2,6 +2,8 @@
 // the camera's state from whole runs of both tools, every error code in words, the 30 fps
 // schedule and the acknowledgement rate on a virtual clock, and the command line.
 #include <QSet>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "app/core/CameraState.h"
@@ -9,6 +11,7 @@
 #include "app/core/ErrorText.h"
 #include "app/core/FramePacer.h"
 #include "app/core/LineSplitter.h"
+#include "app/core/Settings.h"
 #include "app/core/ToolLines.h"
 
 using namespace orvane::app;
@@ -29,6 +32,7 @@ class LogicTest : public QObject {
     void everyErrorCodeHasItsOwnSentence();
     void pacerKeepsAnAbsoluteScheduleAndSkipsAfterAStall();
     void rateMeterCountsTheLastSecond();
+    void settingsSurviveARestart();
     void commandLine_data();
     void commandLine();
 };
@@ -290,6 +294,37 @@ void LogicTest::rateMeterCountsTheLastSecond() {
     QCOMPARE(meter.perSecond(last), 25);  // the one exactly a second before is out
     QCOMPARE(meter.perSecond(last + 500ms), 13);
     QCOMPARE(meter.perSecond(last + 1s), 0);
+}
+
+void LogicTest::settingsSurviveARestart() {
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("settings.ini");
+    {
+        Settings fresh(ini);
+        QCOMPARE(fresh.source(), QStringLiteral("test-pattern"));
+        QCOMPARE(fresh.pictureOptions(), PictureOptions{});
+        QVERIFY(!fresh.idlePictureEnabled());
+        fresh.setSource("/videos/talk.mkv");
+        fresh.setPictureOptions({PictureOptions::Fit::Crop, 3, true, false});
+        fresh.setIdlePictureEnabled(true);
+        fresh.setIdlePicture("/pictures/away.png");
+    }
+    {
+        Settings again(ini);
+        QCOMPARE(again.source(), QStringLiteral("/videos/talk.mkv"));
+        QCOMPARE(again.pictureOptions(), (PictureOptions{PictureOptions::Fit::Crop, 3, true, false}));
+        QVERIFY(again.idlePictureEnabled());
+        QCOMPARE(again.idlePicture(), QStringLiteral("/pictures/away.png"));
+    }
+    // An unknown fit reads as the default; seven quarter turns are three.
+    {
+        QSettings raw(ini, QSettings::IniFormat);
+        raw.setValue("source/fit", "zoom");
+        raw.setValue("source/quarterTurns", 7);
+    }
+    Settings odd(ini);
+    QCOMPARE(odd.pictureOptions().fit, PictureOptions::Fit::Letterbox);
+    QCOMPARE(odd.pictureOptions().quarterTurns, 3);
 }
 
 void LogicTest::commandLine_data() {

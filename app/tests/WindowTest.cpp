@@ -120,6 +120,7 @@ class WindowTest : public QObject {
     void serviceNotRunningSaysHowToStartIt();
     void installStreamPreviewAndStop();
     void anotherWriterAKilledBridgeAndTheStoppedPicture();
+    void anOutdatedCameraIsReplacedAndClosingWithoutATrayQuits();
     void secondStartPassesItsSourceAndSigtermLeavesBlack();
 
   private:
@@ -292,6 +293,41 @@ void WindowTest::anotherWriterAKilledBridgeAndTheStoppedPicture() {
     window.findChild<QCheckBox*>("idle")->click();
     QTRY_COMPARE_WITH_TIMEOUT(controller.streamState(), StreamWorker::State::Stopped, 10000);
     for (const Seen& frame : readFrames(dir_.filePath("unpaused.jsonl"), 5)) QVERIFY(frame.black);
+    controller.shutdown();
+}
+
+void WindowTest::anOutdatedCameraIsReplacedAndClosingWithoutATrayQuits() {
+    // The installed copy says it is an older version than the bundle's.
+    const QString plist = QString::fromStdString(daemon_->stateDir()) + "/extensions/" +
+                          QString::fromLatin1(orvane::ExtensionIdentifier.data(),
+                                              qsizetype(orvane::ExtensionIdentifier.size())) +
+                          ".systemextension/Contents/Info.plist";
+    QProcess set;
+    set.start(QString::fromStdString(testsupport::binPath("hostos-plist")),
+              {"set", plist, "CFBundleShortVersionString", "0.9"});
+    QVERIFY(set.waitForFinished(10000));
+    QCOMPARE(set.exitCode(), 0);
+
+    Settings settings(dir_.filePath("settings.ini"));
+    AppController controller(kMacOS, settings);
+    MainWindow window(controller);
+    QSignalSpy messages(&controller, &AppController::messageChanged);
+    window.show();
+    // It activates again by itself, which replaces the installed copy with the bundle's.
+    QTRY_VERIFY_WITH_TIMEOUT(controller.installedVersion() == controller.bundleVersion(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(headline(window), QStringLiteral("Installed, ready"), 20000);
+    QStringList seen;
+    for (const auto& m : messages) seen << m.at(0).toString();
+    QVERIFY2(seen.contains(QStringLiteral("Updating the camera from version 0.9 to %1…")
+                               .arg(controller.bundleVersion())),
+             qPrintable(seen.join(" | ")));
+    QVERIFY(seen.contains(QStringLiteral("The camera is installed.")));
+
+    // The offscreen platform has no tray: closing the window quits.
+    QVERIFY(!window.hasTray());
+    QSignalSpy quit(&window, &MainWindow::quitRequested);
+    window.close();
+    QCOMPARE(quit.count(), 1);
     controller.shutdown();
 }
 
