@@ -1,5 +1,6 @@
 #include "app/core/PreviewReader.h"
 
+#include "app/core/PreviewScaler.h"
 #include <chrono>
 
 #include "hostos/cmio.h"
@@ -85,18 +86,16 @@ void PreviewReader::run(std::uint32_t deviceID, std::uint32_t sourceStream) {
             const auto* base = static_cast<const uchar*>(cv::pixelBufferGetBaseAddress(image));
             QImage scaled;
             if (base != nullptr) {
-                // BGRA in memory is Qt's 32-bit RGB on a little-endian machine; the alpha of the
-                // camera's pictures is opaque.
-                const QImage view(base, int(cv::pixelBufferGetWidth(image)),
-                                  int(cv::pixelBufferGetHeight(image)),
-                                  qsizetype(cv::pixelBufferGetBytesPerRow(image)),
-                                  QImage::Format_RGB32);
                 QSize target;
                 {
                     std::lock_guard lock(sizeMutex_);
                     target = target_;
                 }
-                scaled = view.scaled(target, Qt::KeepAspectRatio, Qt::FastTransformation);
+                // BGRA in memory is Qt's 32-bit RGB on a little-endian machine; the alpha of the
+                // camera's pictures is opaque.
+                scaled = scaleNearest(base, int(cv::pixelBufferGetWidth(image)),
+                                      int(cv::pixelBufferGetHeight(image)),
+                                      qsizetype(cv::pixelBufferGetBytesPerRow(image)), target);
             }
             cv::pixelBufferUnlockBaseAddress(image, cv::kPixelBufferLock_ReadOnly);
             if (!scaled.isNull()) {

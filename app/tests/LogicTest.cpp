@@ -11,6 +11,7 @@
 #include "app/core/ErrorText.h"
 #include "app/core/FramePacer.h"
 #include "app/core/LineSplitter.h"
+#include "app/core/PreviewScaler.h"
 #include "app/core/Settings.h"
 #include "app/core/ToolLines.h"
 
@@ -32,6 +33,8 @@ class LogicTest : public QObject {
     void everyErrorCodeHasItsOwnSentence();
     void pacerKeepsAnAbsoluteScheduleAndSkipsAfterAStall();
     void rateMeterCountsTheLastSecond();
+    void previewScaleKeepsTheShapeAndTakesCentres_data();
+    void previewScaleKeepsTheShapeAndTakesCentres();
     void settingsSurviveARestart();
     void commandLine_data();
     void commandLine();
@@ -294,6 +297,42 @@ void LogicTest::rateMeterCountsTheLastSecond() {
     QCOMPARE(meter.perSecond(last), 25);  // the one exactly a second before is out
     QCOMPARE(meter.perSecond(last + 500ms), 13);
     QCOMPARE(meter.perSecond(last + 1s), 0);
+}
+
+void LogicTest::previewScaleKeepsTheShapeAndTakesCentres_data() {
+    QTest::addColumn<QSize>("picture");
+    QTest::addColumn<QSize>("bounds");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("wide into tall") << QSize(1280, 720) << QSize(659, 541) << QSize(659, 370);
+    QTest::newRow("wide into wider") << QSize(1280, 720) << QSize(1000, 300) << QSize(533, 300);
+    QTest::newRow("exact half") << QSize(1280, 720) << QSize(640, 360) << QSize(640, 360);
+    QTest::newRow("larger") << QSize(1280, 720) << QSize(2560, 2000) << QSize(2560, 1440);
+    QTest::newRow("padded rows") << QSize(7, 5) << QSize(3, 3) << QSize(3, 2);
+    QTest::newRow("tiny bounds") << QSize(1280, 720) << QSize(1, 1) << QSize(1, 1);
+}
+
+void LogicTest::previewScaleKeepsTheShapeAndTakesCentres() {
+    QFETCH(QSize, picture);
+    QFETCH(QSize, bounds);
+    QFETCH(QSize, size);
+    // Each pixel holds its own coordinates; rows carry 64 bytes of padding.
+    const qsizetype bytesPerRow = picture.width() * 4 + 64;
+    std::vector<std::uint8_t> pixels(std::size_t(bytesPerRow * picture.height()));
+    for (int y = 0; y < picture.height(); ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(pixels.data() + y * bytesPerRow);
+        for (int x = 0; x < picture.width(); ++x) row[x] = std::uint32_t(y) << 12 | std::uint32_t(x);
+    }
+    const QImage out =
+        scaleNearest(pixels.data(), picture.width(), picture.height(), bytesPerRow, bounds);
+    QCOMPARE(out.size(), size);
+    for (const QPoint at : {QPoint(0, 0), QPoint(size.width() - 1, size.height() - 1),
+                            QPoint(size.width() / 2, size.height() / 3)}) {
+        const std::uint32_t value = out.pixel(at) & 0x00ffffffu;
+        const double sx = (at.x() + 0.5) * picture.width() / size.width();
+        const double sy = (at.y() + 0.5) * picture.height() / size.height();
+        QCOMPARE(int(value & 0xfff), std::min(picture.width() - 1, int(sx)));
+        QCOMPARE(int(value >> 12), std::min(picture.height() - 1, int(sy)));
+    }
 }
 
 void LogicTest::settingsSurviveARestart() {

@@ -18,6 +18,7 @@
 #include "app/core/AppController.h"
 #include "app/core/FilePictureSource.h"
 #include "app/core/HeldPictureSource.h"
+#include "app/core/PreviewScaler.h"
 #include "app/gui/MainWindow.h"
 #include "app/gui/PreviewWidget.h"
 #include "common/Geometry.h"
@@ -221,11 +222,9 @@ void WindowTest::installStreamPreviewAndStop() {
     const PreviewWidget& preview = *window.preview();
     QTRY_VERIFY_WITH_TIMEOUT(!preview.image().isNull(), 10000);
     const QImage shown = preview.image();
-    const QImage camera(picture.data(), int(orvane::FrameWidth), int(orvane::FrameHeight),
-                        QImage::Format_RGB32);
     QVERIFY(shown.width() >= 320);
-    QCOMPARE(shown.convertToFormat(QImage::Format_RGB32),
-             camera.scaled(shown.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation));
+    QCOMPARE(shown, scaleNearest(picture.data(), int(orvane::FrameWidth),
+                                 int(orvane::FrameHeight), orvane::FrameBytesPerRow, shown.size()));
     QVERIFY(window.grab().save(QStringLiteral(ORVANE_TEST_OUTPUT "/app-window.png")));
 
     // Stop: the camera is black again.

@@ -7,7 +7,7 @@
 // its window shown (offscreen platform, the preview reading the camera back) minus with it
 // hidden, per frame, next to one cold 1280x720 BGRA frame copy. Three runs each; ranges.
 //
-// Usage: bench_app [seconds measured per run, default 4]
+// Usage: bench_app [seconds measured per run, default 8]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -109,7 +109,7 @@ std::string range(std::vector<double> v, const char* format) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 8.0;
     const fs::path dir = fs::temp_directory_path() / ("bench_app." + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string video = (dir / "720p.mp4").string();
