@@ -34,6 +34,7 @@
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
 #include "testsupport/Process.h"
+#include "tools/common/DeviceCatalog.h"
 
 namespace {
 
@@ -49,20 +50,6 @@ Stats stats(std::vector<double> us) {
     return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
-cmio::ObjectPropertyAddress address(cmio::PropertySelector s, cmio::PropertyScope scope) {
-    return {s, scope, cmio::kCMIOObjectPropertyElementMain};
-}
-
-std::vector<cmio::ObjectID> objects(cmio::ObjectID o, cmio::PropertySelector s,
-                                    cmio::PropertyScope scope) {
-    auto a = address(s, scope);
-    std::uint32_t size = 0, used = 0;
-    if (cmio::objectGetPropertyDataSize(o, &a, 0, nullptr, &size) != 0) return {};
-    std::vector<cmio::ObjectID> ids(size / 4);
-    if (!ids.empty()) cmio::objectGetPropertyData(o, &a, 0, nullptr, size, &used, ids.data());
-    return ids;
-}
-
 dispatch::Semaphore gRemoved = dispatch::semaphoreCreate(0);
 void removed(cmio::ObjectID, void*, void*) {
     dispatch::semaphoreSignal(gRemoved);
@@ -73,12 +60,11 @@ Stats daemonRoundTrip(int iterations, bool paced) {
     daemon.useInThisProcess();
     testsupport::Process ext(testsupport::binPath("hostos-test-extension"), {}, daemon.env());
     if (!ext.waitForStdoutLine("ready", 10s)) return {0, 0};
-    auto devices = objects(cmio::kObjectSystemObject, cmio::kCMIOHardwarePropertyDevices,
-                           cmio::kCMIOObjectPropertyScopeGlobal);
-    cmio::ObjectID device = devices.at(0);
-    cmio::ObjectID sink =
-        objects(device, cmio::kCMIODevicePropertyStreams, cmio::kCMIODevicePropertyScopeOutput)
-            .at(0);
+    std::vector<hostos::tools::DeviceInfo> devices;
+    hostos::tools::listDevices(&devices);
+    if (devices.empty() || devices.front().firstSink() == nullptr) return {0, 0};
+    const cmio::ObjectID device = devices.front().id;
+    const cmio::ObjectID sink = devices.front().firstSink()->id;
     cm::SimpleQueue queue;
     cmio::streamCopyBufferQueue(sink, &removed, nullptr, &queue);
     cmio::deviceStartStream(device, sink);

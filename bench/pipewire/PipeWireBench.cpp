@@ -31,20 +31,20 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "common/DeviceCatalog.h"
 #include "common/FrameCopy.h"
 #include "common/Geometry.h"
 #include "common/Identifiers.h"
 #include "frames/Pattern.h"
 #include "hostos/media.h"
-#include "pipewire/CameraSource.h"
-#include "pipewire/PixelFormat.h"
-#include "read/FrameStats.h"
 #include "testsupport/CpuTime.h"
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
 #include "testsupport/PrivatePipeWire.h"
 #include "testsupport/Process.h"
+#include "tools/common/DeviceCatalog.h"
+#include "tools/pipewire/CameraSource.h"
+#include "tools/pipewire/PixelFormat.h"
+#include "tools/read/FrameStats.h"
 
 namespace {
 

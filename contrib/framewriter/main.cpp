@@ -24,6 +24,7 @@ extern "C" {
 #include <string>
 
 #include "common/Geometry.h"
+#include "common/Identifiers.h"
 #include "contrib/framewriter/Options.h"
 #include "frames/DecodedSource.h"
 #include "frames/FrameOutput.h"
@@ -209,6 +210,11 @@ int run(const Options& o, FrameOutput& out) {
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("orvane-framewriter %.*s\n", static_cast<int>(orvane::Version.size()),
+                    orvane::Version.data());
         return 0;
     }
     std::string error;

@@ -165,15 +165,22 @@ class StreamQueue final : public cm::SimpleQueueObject,
 };
 
 // The queues of this process, for the connection they were opened on.
-struct Queues {
+// The client side's queues, and the listener of the client events the daemon sends (reader thread).
+struct Queues final : DaemonConnection::Listener {
     std::mutex mutex;
     const DaemonConnection* connection = nullptr;               // guarded by mutex
     std::map<ObjectID, std::shared_ptr<StreamQueue>> byStream;  // guarded by mutex
 
     static Queues& instance() {
-        static Queues* q = new Queues();  // used by reader threads until the process ends
+        static Queues* q = [] {
+            auto* made = new Queues();  // used by reader threads until the process ends
+            DaemonConnection::listen(proto::kClientEvents, made);
+            return made;
+        }();
         return *q;
     }
+    void event(DaemonConnection& connection, ipc::Message& m) override;
+    void connectionLost(DaemonConnection& connection) override;
     std::shared_ptr<StreamQueue> find(const DaemonConnection& c, ObjectID stream) {
         std::lock_guard lock(mutex);
         if (connection != &c) return nullptr;
@@ -182,6 +189,12 @@ struct Queues {
     }
 };
 
+// The connection, with the client side listening to its events before the first request.
+std::shared_ptr<DaemonConnection> clientConnection() {
+    Queues::instance();
+    return DaemonConnection::get();
+}
+
 struct PropertyReply {
     OSStatus status;
     std::uint8_t kind = 0;
@@ -189,7 +202,7 @@ struct PropertyReply {
 };
 
 PropertyReply fetch(ObjectID objectID, const ObjectPropertyAddress* address) {
-    auto connection = DaemonConnection::get();
+    auto connection = clientConnection();
     if (!connection) return {kCMIOHardwareNotRunningError, 0, {}};
     const std::uint32_t request = connection->nextRequest();
     auto reply =
@@ -212,22 +225,22 @@ OSStatus statusCall(ipc::Message m, std::uint32_t request,
 
 }  // namespace
 
-void clientEvent(DaemonConnection& connection, ipc::Message& m) {
-    Queues& queues = Queues::instance();
+void Queues::event(DaemonConnection& from, ipc::Message& m) {
+    Queues& queues = *this;
     if (auto taken = proto::decode<proto::BufferTaken>(m)) {
-        if (auto q = queues.find(connection, taken->stream)) q->bufferTaken(taken->sequence);
+        if (auto q = queues.find(from, taken->stream)) q->bufferTaken(taken->sequence);
     } else if (auto altered = proto::decode<proto::QueueAltered>(m)) {
-        if (auto q = queues.find(connection, altered->stream)) q->fire();
+        if (auto q = queues.find(from, altered->stream)) q->fire();
     } else if (auto frame = proto::decode<proto::Frame>(m)) {
         // Decoded even without a queue, so that the surface it may bring is held for later frames.
-        cm::SampleBuffer buffer = connection.sampleFromWire(frame->sample, m);
+        cm::SampleBuffer buffer = from.sampleFromWire(frame->sample, m);
         if (!buffer) return;
-        if (auto q = queues.find(connection, frame->stream)) q->frameArrived(std::move(buffer));
+        if (auto q = queues.find(from, frame->stream)) q->frameArrived(std::move(buffer));
     } else if (auto gone = proto::decode<proto::ObjectsGone>(m)) {
         std::vector<std::shared_ptr<StreamQueue>> dead;
         {
             std::lock_guard lock(queues.mutex);
-            if (queues.connection != &connection) return;
+            if (queues.connection != &from) return;
             for (ObjectID id : gone->objects) {
                 auto it = queues.byStream.find(id);
                 if (it == queues.byStream.end()) continue;
@@ -239,12 +252,12 @@ void clientEvent(DaemonConnection& connection, ipc::Message& m) {
     }
 }
 
-void clientConnectionLost(DaemonConnection& connection) {
-    Queues& queues = Queues::instance();
+void Queues::connectionLost(DaemonConnection& from) {
+    Queues& queues = *this;
     std::map<ObjectID, std::shared_ptr<StreamQueue>> dead;
     {
         std::lock_guard lock(queues.mutex);
-        if (queues.connection != &connection) return;
+        if (queues.connection != &from) return;
         dead.swap(queues.byStream);
         queues.connection = nullptr;
     }
@@ -303,7 +316,7 @@ OSStatus objectSetPropertyData(ObjectID objectID, const ObjectPropertyAddress* a
     if (address == nullptr || (data == nullptr && dataSize != 0))
         return kCMIOHardwareIllegalOperationError;
     if (dataSize > proto::kMaxPropertyData) return kCMIOHardwareBadPropertySizeError;
-    auto connection = DaemonConnection::get();
+    auto connection = clientConnection();
     if (!connection) return kCMIOHardwareNotRunningError;
     const std::uint32_t request = connection->nextRequest();
     proto::PropertySet set{
@@ -315,7 +328,7 @@ OSStatus objectSetPropertyData(ObjectID objectID, const ObjectPropertyAddress* a
 OSStatus streamCopyBufferQueue(ObjectID streamID, DeviceStreamQueueAlteredProc queueAlteredProc,
                                void* queueAlteredRefCon, cm::SimpleQueue* queue) {
     if (queue == nullptr) return kCMIOHardwareIllegalOperationError;
-    auto connection = DaemonConnection::get();
+    auto connection = clientConnection();
     if (!connection) return kCMIOHardwareNotRunningError;
     const std::uint32_t request = connection->nextRequest();
     auto reply = connection->call(proto::encode(proto::QueueOpen{request, streamID}), request,
@@ -339,7 +352,8 @@ OSStatus streamCopyBufferQueue(ObjectID streamID, DeviceStreamQueueAlteredProc q
         }
         auto& slot = queues.byStream[streamID];
         if (!slot) {
-            slot = std::make_shared<StreamQueue>(connection, streamID, info->direction == 0,
+            slot = std::make_shared<StreamQueue>(connection, streamID,
+                                                 info->direction == proto::ClientDirection::Writes,
                                                  static_cast<std::int32_t>(info->capacity));
         }
         q = slot;
@@ -350,7 +364,7 @@ OSStatus streamCopyBufferQueue(ObjectID streamID, DeviceStreamQueueAlteredProc q
 }
 
 OSStatus deviceStartStream(ObjectID deviceID, ObjectID streamID) {
-    auto connection = DaemonConnection::get();
+    auto connection = clientConnection();
     if (!connection) return kCMIOHardwareNotRunningError;
     const std::uint32_t request = connection->nextRequest();
     return statusCall(proto::encode(proto::StreamStart{request, deviceID, streamID}), request,
@@ -358,7 +372,7 @@ OSStatus deviceStartStream(ObjectID deviceID, ObjectID streamID) {
 }
 
 OSStatus deviceStopStream(ObjectID deviceID, ObjectID streamID) {
-    auto connection = DaemonConnection::get();
+    auto connection = clientConnection();
     if (!connection) return kCMIOHardwareNotRunningError;
     const std::uint32_t request = connection->nextRequest();
     return statusCall(proto::encode(proto::StreamStop{request, deviceID, streamID}), request,

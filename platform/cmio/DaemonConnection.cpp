@@ -15,7 +15,10 @@ namespace cmio::detail {
 
 namespace {
 
-std::atomic<std::uint64_t> gReceivedSurfaces{0};
+// The parts of the library that hear events: the camera hardware interface (the client events) and
+// the camera-extension host (the host calls). Set once each, never unset.
+std::atomic<DaemonConnection::Listener*> gClientListener{nullptr};
+std::atomic<DaemonConnection::Listener*> gServiceListener{nullptr};
 std::atomic<std::uint64_t> gConnectionSerial{0};
 // The connection whose send lock this thread holds, if any: a buffer that dies inside a send gives
 // its surface back after it, not by a nested send.
@@ -57,88 +60,6 @@ Current& current() {
 
 }  // namespace
 
-cm::Time fromWire(const proto::WireTime& t) {
-    return cm::Time{t.value, t.timescale, t.flags, t.epoch};
-}
-proto::WireTime toWire(const cm::Time& t) {
-    return proto::WireTime{t.value, t.timescale, t.flags, t.epoch};
-}
-
-// ---- Surfaces sent -----------------------------------------------------------------------------
-
-bool SurfaceSender::encode(const cm::SampleBuffer& buffer, proto::Sample& out, ipc::Message& m) {
-    cv::PixelBuffer image = cm::sampleBufferGetImageBuffer(buffer);
-    const auto memory = cv::detail::pixelBufferSurface(image);
-    if (!memory) return false;
-    // Surfaces this process let go of since the last send: the daemon forgets them first.
-    for (auto it = sent_.begin(); it != sent_.end();) {
-        if (it->second.memory.expired()) {
-            released_.push_back(it->first);
-            order_.erase(it->second.order);
-            it = sent_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    const std::uint64_t id = cv::detail::surfaceID(*memory);
-    if (id == 0) return false;
-    out.surface = id;
-    out.width = static_cast<std::uint32_t>(cv::pixelBufferGetWidth(image));
-    out.height = static_cast<std::uint32_t>(cv::pixelBufferGetHeight(image));
-    out.bytesPerRow = static_cast<std::uint32_t>(cv::pixelBufferGetBytesPerRow(image));
-    out.pixelFormat = cv::pixelBufferGetPixelFormatType(image);
-    out.duration = toWire(cm::sampleBufferGetDuration(buffer));
-    out.presentation = toWire(cm::sampleBufferGetPresentationTimeStamp(buffer));
-    out.decode = toWire(cm::sampleBufferGetDecodeTimeStamp(buffer));
-    out.hasFd = false;
-    out.received = false;
-    if (cv::detail::surfaceOrigin(*memory) == connection_) {
-        out.received = true;  // passed on by the daemon's key while this buffer keeps it in use
-        return true;
-    }
-    if (sent_.count(id) != 0) {
-        cv::detail::surfaceNoteSent(*memory, connection_, false);
-        return true;
-    }
-    std::function<void()> gone;
-    if (onGone) gone = [f = onGone, id] { f(id); };
-    if (!cv::detail::pixelBufferSealForSharing(image)) return false;
-    hostos::UniqueFD fd(
-        ::fcntl(cv::detail::pixelBufferFD(image), F_DUPFD_CLOEXEC, hostos::kFirstPlatformFD));
-    if (!fd) return false;
-    m.fds.push_back(std::move(fd));
-    out.hasFd = true;
-    cv::detail::surfaceNoteSent(*memory, connection_, true, std::move(gone));
-    order_.push_back(id);
-    sent_.emplace(id, Entry{memory, std::prev(order_.end())});
-    // Beyond the bound the oldest are forgotten, except pooled surfaces that others may still use:
-    // the daemon's word that they are free must still find them.
-    for (auto it = order_.begin(); sent_.size() > kLimit && it != order_.end();) {
-        auto entry = sent_.find(*it);
-        auto held = entry->second.memory.lock();
-        if (held && !cv::detail::surfaceMayBeForgotten(*held)) {
-            ++it;
-            continue;
-        }
-        released_.push_back(*it);
-        sent_.erase(entry);
-        it = order_.erase(it);
-    }
-    return true;
-}
-
-std::vector<std::uint64_t> SurfaceSender::takeReleased() {
-    return std::exchange(released_, {});
-}
-
-bool SurfaceSender::forget(std::uint64_t id) {
-    auto it = sent_.find(id);
-    if (it == sent_.end()) return false;
-    order_.erase(it->second.order);
-    sent_.erase(it);
-    return true;
-}
-
 // ---- Connection --------------------------------------------------------------------------------
 
 std::shared_ptr<DaemonConnection> DaemonConnection::get() {
@@ -159,7 +80,7 @@ std::shared_ptr<DaemonConnection> DaemonConnection::get() {
 }
 
 DaemonConnection::DaemonConnection()
-    : serial_(gConnectionSerial.fetch_add(1) + 1), surfaces_(serial_) {}
+    : serial_(gConnectionSerial.fetch_add(1) + 1), surfaces_(serial_), receiver_(serial_) {}
 
 DaemonConnection::~DaemonConnection() = default;
 
@@ -170,6 +91,9 @@ bool DaemonConnection::open(const std::string& path) {
     surfaces_.onGone = [weak = weak_from_this()](std::uint64_t id) {
         if (auto c = weak.lock()) c->surfaceGone(id);
     };
+    receiver_.setGiveBack([weak = weak_from_this()](std::uint64_t key, std::uint32_t uses) {
+        if (auto c = weak.lock()) c->giveBack(key, uses);
+    });
     socket_ = ipc::connectTo(path);
     if (!socket_) return false;
     if (ipc::sendMessage(socket_.get(), proto::encode(proto::Hello{}), false) !=
@@ -233,15 +157,18 @@ void DaemonConnection::fail() {
         pending.swap(pending_);
     }
     for (auto& [id, p] : pending) p.handler(nullptr);
-    clientConnectionLost(*this);
-    serviceConnectionLost(*this);
-    received_.clear();
+    for (auto* slot : {&gClientListener, &gServiceListener}) {
+        if (Listener* l = slot->load()) l->connectionLost(*this);
+    }
+    receiver_.clear();
     cv::detail::surfacesConnectionLost(serial_);
 }
 
 void DaemonConnection::dispatch(ipc::Message& m) {
     const std::uint32_t t = m.type;
-    const bool isReply = t == proto::Pong::kType || (t >= 0x1800 && t < 0x1A00);
+    // Validated already: every number the reader passes on is in the list.
+    const proto::MessageInfo& info = *proto::messageInfo(t);
+    const bool isReply = info.kind == proto::Kind::Reply && !proto::toDaemon(info.direction);
     if (isReply) {
         ipc::Decoder d(m.payload);
         const std::uint32_t request = d.u32();
@@ -263,18 +190,20 @@ void DaemonConnection::dispatch(ipc::Message& m) {
         return;
     }
     if (auto gone = proto::decode<proto::SurfaceGone>(m)) {
-        received_.erase(gone->surface);
+        receiver_.gone(gone->surface);
         return;
     }
     if (auto free = proto::decode<proto::SurfaceFree>(m)) {
         cv::detail::surfaceMarkFree(serial_, free->surface, free->sends);
         return;
     }
-    if (t >= 0x1C00 && t < 0x1D00) {
-        clientEvent(*this, m);
-    } else if (t >= 0x1A00 && t < 0x1B00) {
-        serviceEvent(*this, m);
+    Listener* listener = nullptr;
+    if (info.range.first == proto::kClientEvents.first) {
+        listener = gClientListener.load();
+    } else if (info.range.first == proto::kHostCalls.first) {
+        listener = gServiceListener.load();
     }
+    if (listener != nullptr) listener->event(*this, m);
 }
 
 bool DaemonConnection::send(const Builder& build, std::uint32_t request, std::uint32_t replyType,
@@ -369,46 +298,7 @@ std::optional<ipc::Message> DaemonConnection::call(const Builder& build, std::ui
 }
 
 cm::SampleBuffer DaemonConnection::sampleFromWire(const proto::Sample& s, ipc::Message& m) {
-    // Every delivery counts as a use by this process until given back, also one that fails here.
-    if (s.hasFd) {
-        if (m.fds.empty()) return nullptr;
-        auto memory = cv::detail::surfaceFromFD(std::move(m.fds.front()), s.surface, s.width,
-                                                s.height, s.bytesPerRow, s.pixelFormat, serial_);
-        m.fds.clear();
-        cm::FormatDescription format;
-        if (!memory || cm::videoFormatDescriptionCreateForImageBuffer(
-                           cf::kAllocatorDefault, cv::detail::pixelBufferOverSurface(memory, {}),
-                           &format) != cm::kNoErr) {
-            giveBack(s.surface, 1);
-            return nullptr;
-        }
-        gReceivedSurfaces.fetch_add(1);
-        received_[s.surface] = Received{std::move(memory), std::move(format)};
-    }
-    auto it = received_.find(s.surface);
-    if (it == received_.end()) {
-        giveBack(s.surface, 1);
-        return nullptr;
-    }
-    const Received& r = it->second;
-    // One buffer per delivery, over the mapping kept for the surface: its end gives that one use
-    // back, whatever other frames of the same surface are still held.
-    std::weak_ptr<DaemonConnection> weak = weak_from_this();
-    cv::PixelBuffer buffer = cv::detail::pixelBufferOverSurface(r.memory, [weak, key = s.surface] {
-        if (auto c = weak.lock()) c->giveBack(key, 1);
-    });
-    if (cv::pixelBufferGetWidth(buffer) != s.width ||
-        cv::pixelBufferGetHeight(buffer) != s.height ||
-        cv::pixelBufferGetBytesPerRow(buffer) != s.bytesPerRow) {
-        return nullptr;  // the buffer's end gives the use back
-    }
-    cm::SampleTimingInfo timing{fromWire(s.duration), fromWire(s.presentation), fromWire(s.decode)};
-    cm::SampleBuffer out;
-    if (cm::sampleBufferCreateReadyWithImageBuffer(cf::kAllocatorDefault, buffer, r.format, &timing,
-                                                   &out) != cm::kNoErr) {
-        return nullptr;
-    }
-    return out;
+    return receiver_.sample(s, m);
 }
 
 void DaemonConnection::giveBack(std::uint64_t key, std::uint32_t uses) {
@@ -472,7 +362,12 @@ void DaemonConnection::flushGivenBack() {
 }
 
 std::uint64_t DaemonConnection::receivedSurfaceCount() {
-    return gReceivedSurfaces.load();
+    return SurfaceReceiver::count();
+}
+
+void DaemonConnection::listen(proto::TypeRange range, Listener* listener) {
+    auto& slot = range.first == proto::kClientEvents.first ? gClientListener : gServiceListener;
+    slot.store(listener);
 }
 
 }  // namespace cmio::detail

@@ -2,18 +2,17 @@
 // (client side) and the camera-extension host (service side).
 //
 // Threads: one reader thread per connection receives every message. Replies go to the call that
-// waits for them (its handler runs on the reader thread); events go to the client side
-// (clientEvent) and the service side (serviceEvent), also on the reader thread. Any thread may
+// waits for them (its handler runs on the reader thread); events go to the listener of their range
+// (listen: the client events to the client side, host calls to the service side), also on the
+// reader thread. Any thread may
 // send; sends are serialised by one lock, which also guards the table of surfaces already sent, so
 // a surface's descriptor goes to the daemon once and a release always precedes a re-send.
 //
-// Surfaces received stay mapped until the daemon says they are gone (SurfaceGone), whether or not
-// a buffer over them lives: a frame on a surface already mapped costs no descriptor and no mapping.
-// Each delivery of a surface becomes a buffer of its own over the kept mapping: it is one use of the
-// surface by this process, and when it goes (on whatever thread) the daemon hears it
-// (SurfaceUnused), which is what lets the surface's creator write it again: at the latest with the
-// end of a use of another surface, with the next message this process sends, once 8 uses of the
-// same surface wait, or after 100 ms without a message.
+// Surfaces sent are kept by SurfaceSender, surfaces received by SurfaceReceiver. The end of a use
+// of a received surface reaches the daemon (SurfaceUnused), which is what lets the surface's
+// creator write it again: at the latest with the end of a use of another surface, with the next
+// message this process sends, once 8 uses of the same surface wait, or after 100 ms without a
+// message.
 #pragma once
 
 #include <atomic>
@@ -29,6 +28,8 @@
 #include <string>
 #include <thread>
 
+#include "SurfaceReceiver.h"
+#include "SurfaceSender.h"
 #include "hostos/media.h"
 #include "hostos_internal/surface.h"
 #include "hostos_ipc/Protocol.h"
@@ -39,40 +40,23 @@ namespace cmio::detail {
 namespace ipc = hostos::ipc;
 namespace proto = hostos::ipc::proto;
 
-class DaemonConnection;
-
-// Surfaces this process sent to the daemon: the descriptor goes with the first use only. Guarded by
-// the connection's send lock.
-class SurfaceSender {
-  public:
-    static constexpr std::size_t kLimit = 64;
-    explicit SurfaceSender(std::uint64_t connection) : connection_(connection) {}
-    // Describes the sample buffer's picture: a surface received over this connection by the
-    // daemon's key; one of this process's by its own number, with its memfd attached to m when the
-    // daemon does not have it yet (sealing it for sharing first). False when it cannot be sent.
-    bool encode(const cm::SampleBuffer& buffer, proto::Sample& out, ipc::Message& m);
-    // Surfaces whose buffers died or that fell out of the table: the daemon is told before the
-    // message that is being built (collected by encode, sent by the connection).
-    std::vector<std::uint64_t> takeReleased();
-    // The surface `id` of this process is gone: true when the daemon has to hear it (it was in the
-    // table), which it then no longer is.
-    bool forget(std::uint64_t id);
-    // Runs (any thread) when a surface this table sent goes; set once, before any send.
-    std::function<void(std::uint64_t id)> onGone;
-
-  private:
-    struct Entry {
-        std::weak_ptr<const cv::detail::SurfaceMemory> memory;  // expires when this process let go
-        std::list<std::uint64_t>::iterator order;
-    };
-    const std::uint64_t connection_;
-    std::map<std::uint64_t, Entry> sent_;
-    std::list<std::uint64_t> order_;  // oldest first
-    std::vector<std::uint64_t> released_;
-};
-
 class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
   public:
+    // A part of the library that hears a range of events (reader thread).
+    class Listener {
+      public:
+        virtual void event(DaemonConnection& connection, ipc::Message& m) = 0;
+        // The connection broke; nothing more comes over it.
+        virtual void connectionLost(DaemonConnection& connection) = 0;
+
+      protected:
+        ~Listener() = default;
+    };
+    // Any thread, once per range, before the first request that can bring such events: the
+    // listener of proto::kClientEvents or proto::kHostCalls, for every connection of the process.
+    // It lives as long as the process.
+    static void listen(proto::TypeRange range, Listener* listener);
+
     // Reader thread; null when no reply will come (the connection broke).
     using ReplyHandler = std::function<void(ipc::Message* reply)>;
     // Builds the message to send under the send lock; false abandons the send.
@@ -137,7 +121,7 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     std::mutex givenBackMutex_;
     std::vector<proto::SurfaceUnused> givenBack_;  // guarded by givenBackMutex_; sent after a send
     std::vector<std::uint64_t> gone_;              // guarded by givenBackMutex_; likewise
-    bool idle_ = false;  // guarded by givenBackMutex_: the reader thread waits with no timeout
+    bool idle_ = false;      // guarded by givenBackMutex_: the reader thread waits with no timeout
     hostos::UniqueFD wake_;  // eventfd that wakes the reader thread for a batch to start
     static constexpr std::size_t kGiveBackBatch = 8;
     static constexpr std::chrono::milliseconds kGiveBackDelay{100};
@@ -150,20 +134,7 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     std::map<std::uint32_t, Pending> pending_;  // guarded by pendingMutex_
     bool failed_ = false;                       // guarded by pendingMutex_
 
-    struct Received {
-        std::shared_ptr<const cv::detail::SurfaceMemory> memory;
-        cm::FormatDescription format;
-    };
-    std::map<std::uint64_t, Received> received_;  // reader thread only
+    SurfaceReceiver receiver_;  // reader thread only
 };
-
-// Called on the reader thread (CameraHardware.cpp and ExtensionService.cpp).
-void clientEvent(DaemonConnection& connection, ipc::Message& m);
-void clientConnectionLost(DaemonConnection& connection);
-void serviceEvent(DaemonConnection& connection, ipc::Message& m);
-void serviceConnectionLost(DaemonConnection& connection);
-
-cm::Time fromWire(const proto::WireTime& t);
-proto::WireTime toWire(const cm::Time& t);
 
 }  // namespace cmio::detail

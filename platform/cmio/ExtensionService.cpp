@@ -14,12 +14,25 @@ namespace {
 
 constexpr const char* kErrorDomain = "hostos.camera-host";
 
-struct Published {
+// The provider this process published, and the listener of the host calls the daemon makes into
+// it (reader thread).
+struct Published final : DaemonConnection::Listener {
     std::mutex mutex;
     std::shared_ptr<DaemonExtensionHost> host;  // guarded by mutex
     static Published& instance() {
-        static Published* p = new Published();  // used by reader threads until the process ends
+        static Published* p = [] {
+            auto* made = new Published();  // used by reader threads until the process ends
+            DaemonConnection::listen(proto::kHostCalls, made);
+            return made;
+        }();
         return *p;
+    }
+    void event(DaemonConnection& connection, ipc::Message& m) override {
+        if (auto h = forConnection(connection)) h->handle(m);
+    }
+    void connectionLost(DaemonConnection& connection) override {
+        std::lock_guard lock(mutex);
+        if (host && host->connection() == &connection) host.reset();
     }
     std::shared_ptr<DaemonExtensionHost> forConnection(const DaemonConnection& c) {
         std::lock_guard lock(mutex);
@@ -66,7 +79,9 @@ bool DaemonExtensionHost::publish() {
             proto::StreamDesc s;
             s.name = truncated(stream->localizedName());
             s.id = uuidOf(stream->streamID());
-            s.direction = stream->direction() == ExtensionStreamDirection::Sink ? 1 : 0;
+            s.direction = stream->direction() == ExtensionStreamDirection::Sink
+                              ? proto::StreamDirection::Sink
+                              : proto::StreamDirection::Source;
             s.clockType = static_cast<std::uint32_t>(stream->clockType());
             s.faults = faultsFor(stream.get());
             if (ExtensionStreamSource* source = stream->source()) {
@@ -332,16 +347,6 @@ void DaemonExtensionHost::handle(ipc::Message& m) {
             answer(st.call, 0);
         });
     }
-}
-
-void serviceEvent(DaemonConnection& connection, ipc::Message& m) {
-    if (auto host = Published::instance().forConnection(connection)) host->handle(m);
-}
-
-void serviceConnectionLost(DaemonConnection& connection) {
-    Published& p = Published::instance();
-    std::lock_guard lock(p.mutex);
-    if (p.host && p.host->connection() == &connection) p.host.reset();
 }
 
 }  // namespace detail

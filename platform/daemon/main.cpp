@@ -11,7 +11,7 @@
 
 #include "Daemon.h"
 #include "camera/CameraHost.h"
-#include "common/CommandLine.h"
+#include "cli/CommandLine.h"
 #include "sysext/SystemExtensionService.h"
 
 int main(int argc, char** argv) {

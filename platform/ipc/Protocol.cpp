@@ -1,4 +1,4 @@
-// The one decoder of daemon messages: framing of every type plus the value checks.
+// The checks of payloads beyond their framing, and validation of a message of any type.
 #include "hostos_ipc/Protocol.h"
 
 #include <set>
@@ -8,32 +8,6 @@ namespace hostos::ipc::proto {
 namespace {
 
 constexpr std::uint32_t kBGRA = 0x42475241;
-
-template <class T>
-bool check(const Message& m) {
-    auto v = decode<T>(m);
-    if (!v) return false;
-    if constexpr (requires { v->sample; }) {
-        if constexpr (requires { v->hasSample; }) {
-            if (!v->hasSample) {
-                return v->sample.surface == 0 && !v->sample.hasFd && !v->sample.received;
-            }
-        }
-        return valid(v->sample);
-    } else if constexpr (std::is_same_v<T, RegisterProvider>) {
-        return valid(*v);
-    } else if constexpr (std::is_same_v<T, SurfaceUnused>) {
-        return v->surface != 0 && v->uses != 0;
-    } else if constexpr (std::is_same_v<T, SurfaceFree>) {
-        return v->surface != 0 && v->sends != 0;
-    } else if constexpr (std::is_same_v<T, PropertyValue>) {
-        return v->kind <= PropertyValue::kTime;
-    } else if constexpr (std::is_same_v<T, PropertiesRead>) {
-        return v->target <= PropertiesRead::kStream;
-    } else {
-        return true;
-    }
-}
 
 bool validFormat(const FormatDesc& f) {
     return f.width > 0 && f.height > 0 && f.width <= 16384 && f.height <= 16384;
@@ -55,7 +29,10 @@ bool valid(const RegisterProvider& r) {
         if (d.name.empty() || !ids.insert(d.id).second) return false;
         if (!d.hasLegacyID && !d.legacyID.empty()) return false;
         for (const StreamDesc& s : d.streams) {
-            if (s.name.empty() || s.direction > 1 || s.clockType > 2) return false;
+            if (s.name.empty() || s.clockType > 2) return false;
+            if (s.direction != StreamDirection::Source && s.direction != StreamDirection::Sink) {
+                return false;
+            }
             if (!ids.insert(s.id).second) return false;
             for (const FormatDesc& f : s.formats) {
                 if (!validFormat(f)) return false;
@@ -66,84 +43,7 @@ bool valid(const RegisterProvider& r) {
 }
 
 bool validate(const Message& m) {
-    switch (m.type) {
-        case Hello::kType:
-            return check<Hello>(m);
-        case HelloReply::kType:
-            return check<HelloReply>(m);
-        case Ping::kType:
-            return check<Ping>(m);
-        case Pong::kType:
-            return check<Pong>(m);
-        case PropertyGet::kType:
-            return check<PropertyGet>(m);
-        case PropertySet::kType:
-            return check<PropertySet>(m);
-        case QueueOpen::kType:
-            return check<QueueOpen>(m);
-        case StreamStart::kType:
-            return check<StreamStart>(m);
-        case StreamStop::kType:
-            return check<StreamStop>(m);
-        case Enqueue::kType:
-            return check<Enqueue>(m);
-        case Dequeue::kType:
-            return check<Dequeue>(m);
-        case SurfaceReleased::kType:
-            return check<SurfaceReleased>(m);
-        case SurfaceUnused::kType:
-            return check<SurfaceUnused>(m);
-        case PropertyValue::kType:
-            return check<PropertyValue>(m);
-        case Status::kType:
-            return check<Status>(m);
-        case QueueInfo::kType:
-            return check<QueueInfo>(m);
-        case Enqueued::kType:
-            return check<Enqueued>(m);
-        case Dequeued::kType:
-            return check<Dequeued>(m);
-        case BufferTaken::kType:
-            return check<BufferTaken>(m);
-        case QueueAltered::kType:
-            return check<QueueAltered>(m);
-        case Frame::kType:
-            return check<Frame>(m);
-        case SurfaceGone::kType:
-            return check<SurfaceGone>(m);
-        case SurfaceFree::kType:
-            return check<SurfaceFree>(m);
-        case ObjectsGone::kType:
-            return check<ObjectsGone>(m);
-        case RegisterProvider::kType:
-            return check<RegisterProvider>(m);
-        case SendSample::kType:
-            return check<SendSample>(m);
-        case Consume::kType:
-            return check<Consume>(m);
-        case NotifyOutput::kType:
-            return check<NotifyOutput>(m);
-        case CallReply::kType:
-            return check<CallReply>(m);
-        case TestQueueAltered::kType:
-            return check<TestQueueAltered>(m);
-        case Registered::kType:
-            return check<Registered>(m);
-        case Consumed::kType:
-            return check<Consumed>(m);
-        case ClientConnect::kType:
-            return check<ClientConnect>(m);
-        case ClientDisconnect::kType:
-            return check<ClientDisconnect>(m);
-        case PropertiesRead::kType:
-            return check<PropertiesRead>(m);
-        case StartForClient::kType:
-            return check<StartForClient>(m);
-        case StopForClient::kType:
-            return check<StopForClient>(m);
-        default:
-            return false;
-    }
+    return visit(AllMessages{}, m, [](const auto&) { return true; });
 }
 
 }  // namespace hostos::ipc::proto

@@ -106,9 +106,21 @@ std::shared_ptr<const KnownSignature> signatureOf(int fd) {
         [](const auto& known) { return known->file.state == SignatureState::Signed; });
 }
 
+namespace {
+std::atomic<void (*)(timespec*)> coarseClock{nullptr};
+}  // namespace
+
+void setCoarseClockForTesting(void (*clock)(timespec* now)) {
+    coarseClock.store(clock);
+}
+
 bool changedBeforeThisTick(const timespec& changed) {
     timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+    if (auto clock = coarseClock.load()) {
+        clock(&now);
+    } else if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+        return false;
+    }
     return changed.tv_sec < now.tv_sec ||
            (changed.tv_sec == now.tv_sec && changed.tv_nsec < now.tv_nsec);
 }

@@ -43,6 +43,12 @@ std::shared_ptr<const KnownSignature> signatureOf(int fd);
 // of a file after that may be remembered.
 bool changedBeforeThisTick(const timespec& changed);
 
+// Stands `clock` in for the kernel's coarse clock in changedBeforeThisTick (nullptr: the kernel's
+// again), so that a test can hold one tick still for as long as its checks take, which a real tick
+// of a few milliseconds does not allow under a sanitizer or a loaded machine. Set only while no
+// check runs.
+void setCoarseClockForTesting(void (*clock)(timespec* now));
+
 // How many files were hashed in full, and how many signatures read, so far (a test's view of the
 // memory at work).
 std::uint64_t digestsComputed();

@@ -136,7 +136,8 @@ void SurfaceRegistry::delivered(PeerId to, const Hold& surface, bool withDescrip
     peer.mappedAt[s.key] = std::prev(peer.mapped.end());
     s.mappedBy.insert(to);
     // Beyond the bound, the peer forgets the oldest mapping it does not use.
-    for (auto it = peer.mapped.begin(); peer.mapped.size() > kMappedPerPeer && it != peer.mapped.end();) {
+    for (auto it = peer.mapped.begin();
+         peer.mapped.size() > kMappedPerPeer && it != peer.mapped.end();) {
         Surface& old = surfaces_.at(*it);
         if (old.uses.count(to) != 0) {
             ++it;

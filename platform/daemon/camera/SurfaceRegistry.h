@@ -61,8 +61,8 @@ class SurfaceRegistry {
     Hold receive(PeerId from, hostos::ipc::proto::Sample& sample, ipc::Message& raw,
                  bool* violation);
 
-    // The sample as `to` receives it: the daemon's key, and the descriptor in *fd when `to` does not
-    // map the surface yet. Call delivered() once the message went out: that counts the use.
+    // The sample as `to` receives it: the daemon's key, and the descriptor in *fd when `to` does
+    // not map the surface yet. Call delivered() once the message went out: that counts the use.
     hostos::ipc::proto::Sample outgoing(PeerId to, const Hold& surface,
                                         const hostos::ipc::proto::Sample& as, ipc::UniqueFd* fd);
     void delivered(PeerId to, const Hold& surface, bool withDescriptor);
@@ -86,7 +86,7 @@ class SurfaceRegistry {
   private:
     struct Surface {
         Key key = 0;
-        PeerId creator = 0;       // 0 once the creator released it or left
+        PeerId creator = 0;        // 0 once the creator released it or left
         std::uint64_t number = 0;  // in the creator's numbering
         ipc::UniqueFd fd;
         std::uint32_t width = 0, height = 0, bytesPerRow = 0, pixelFormat = 0;
@@ -105,7 +105,8 @@ class SurfaceRegistry {
 
     void hold(Key key);
     void unhold(Key key);
-    // Tells the creator when nobody else uses the surface; destroys it when its creator is gone too.
+    // Tells the creator when nobody else uses the surface; destroys it when its creator is gone
+    // too.
     void settle(Key key);
     void send(PeerId to, ipc::Message m);
 

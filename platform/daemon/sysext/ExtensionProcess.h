@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../Service.h"
+#include "daemon/Service.h"
 
 namespace hostosd::sysext {
 

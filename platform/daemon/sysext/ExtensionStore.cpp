@@ -12,10 +12,10 @@
 #include <memory>
 #include <system_error>
 
-#include "../../ns/BundleFile.h"
-#include "../../sysext/wire/hostos_sysext/Wire.h"
 #include "hostos/ns.h"
 #include "hostos_internal/write_all.h"
+#include "hostos_sysext/Wire.h"
+#include "ns/BundleFile.h"
 
 namespace hostosd::sysext {
 
@@ -119,8 +119,8 @@ bool copyFolder(int from, int to, const std::string& shown, int depth, CopyBudge
             const ssize_t n =
                 ::read(in.get(), buffer, std::min<std::uint64_t>(left, sizeof buffer));
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 ||
-                !hostos::writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
+            if (n < 0 || !hostos::writeAll(out.get(),
+                                           std::string_view(buffer, static_cast<std::size_t>(n)))) {
                 why = "cannot copy " + path + ": " + std::strerror(errno);
                 return false;
             }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../OwnFolder.h"
+#include "daemon/OwnFolder.h"
 #include "hostos/sysext.h"
 
 namespace hostosd::sysext {

@@ -1,21 +1,12 @@
-// The system-extension service: checks each request, waits for approval and answers, installs,
-// starts, supervises and removes extensions.
+// The system-extension service: takes each request through its checks, the user's approval and the
+// replacement question, installs and removes extensions.
 #include "SystemExtensionService.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
-
-#include "../../ns/BundleLocation.h"
-#include "CodeCheck.h"
-#include "hostos/ns.h"
-#include "hostos_ipc/Socket.h"
-#include "sec/TrustAnchors.h"
+#include "RequestChecks.h"
 
 extern char** environ;
 
@@ -59,39 +50,21 @@ std::vector<std::string> extensionEnvironment(const DaemonContext& context) {
     return environment;
 }
 
-std::string joined(const std::vector<std::string>& dirs) {
-    std::string text;
-    for (const auto& dir : dirs) text += (text.empty() ? "" : " and ") + dir;
-    return text;
-}
-
-// Why no signature can be verified now, or "" while some trust anchor is found.
-std::string missingTrustAnchors() {
-    const auto dirs = hostos::signing::trustAnchorDirectories();
-    if (hostos::signing::countTrustAnchors(dirs) != 0) return {};
-    return "no trust anchor found (looked in " + joined(dirs) +
-           "), so no code signature can be verified; trust the signing root with `hostos-sign "
-           "trust ROOTDIR`, or install the package that carries it";
-}
-
 }  // namespace
 
 SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInUse cameraInUse,
                                                WhenCameraIdle whenIdle)
     : context_(context),
-      cameraInUse_(std::move(cameraInUse)),
-      whenIdle_(std::move(whenIdle)),
       store_(stateDirectory(context)),
       autoApprove_(context.setting("HOSTOS_AUTO_APPROVE").value_or("") == "1"),
-      environment_(extensionEnvironment(context)),
+      extensions_(context, store_, extensionEnvironment(context), std::move(cameraInUse),
+                  std::move(whenIdle)),
       work_(std::make_unique<WorkQueue>(context)) {
-    const auto dirs = hostos::signing::trustAnchorDirectories();
     // Said once at the start, before any request (lines about requests begin with "sysext:").
     if (const std::string missing = missingTrustAnchors(); !missing.empty()) {
         context_.log(missing);
     } else {
-        context_.log("trust anchors: " + std::to_string(hostos::signing::countTrustAnchors(dirs)) +
-                     " certificate(s) in " + joined(dirs));
+        context_.log(trustAnchorSummary());
     }
     std::string why;
     if (store_.stateDir().empty()) {
@@ -102,7 +75,7 @@ SystemExtensionService::SystemExtensionService(DaemonContext& context, CameraInU
     if (!why.empty()) context_.log("sysext: " + why);
     if (!ready_) return;
     context_.log("state folder " + store_.stateDir());
-    startInstalled();
+    extensions_.startInstalled();
 }
 
 SystemExtensionService::~SystemExtensionService() {
@@ -110,22 +83,16 @@ SystemExtensionService::~SystemExtensionService() {
 }
 
 bool SystemExtensionService::startedExtension(const Peer& peer) const {
-    for (const auto& [identifier, process] : running_) {
-        if (process->isPeer(peer)) return true;
-    }
-    return false;
+    return extensions_.started(peer);
 }
 
 void SystemExtensionService::shutdown() {
     work_.reset();  // waits for a copy under way; no completion runs any more
-    running_.clear();
-    retiring_.clear();
+    extensions_.stopAll();
 }
 
 void SystemExtensionService::restartExtensionOf(pid_t pid, const std::string& why) {
-    for (auto& [identifier, process] : running_) {
-        if (pid != 0 && process->pid() == pid) process->restart(why);
-    }
+    extensions_.restartOf(pid, why);
 }
 
 // ---- Messages ----------------------------------------------------------------------------------
@@ -203,89 +170,6 @@ bool SystemExtensionService::submit(PeerId id, const Submit& request) {
         return [this, id, input, checked] { checkedRequest(id, *input, *checked); };
     });
     return true;
-}
-
-SystemExtensionService::Checked SystemExtensionService::checkRequest(const CheckInput& in) {
-    Checked out;
-    auto failed = [&](std::int64_t code, std::string why) {
-        out.code = code;
-        out.why = std::move(why);
-        return out;
-    };
-    // Every check below needs a trust anchor; without one, say so rather than blame the signatures.
-    if (const std::string missing = missingTrustAnchors(); !missing.empty()) {
-        return failed(::sysext::OSSystemExtensionErrorCodeSignatureInvalid, missing);
-    }
-    std::string why;
-    const auto requester = verifiedSigningFacts(in.executable.get(), in.process.get(), why);
-    if (!requester) {
-        return failed(::sysext::OSSystemExtensionErrorMissingEntitlement, "the requester: " + why);
-    }
-    if (!requester->mayInstallExtensions) {
-        return failed(::sysext::OSSystemExtensionErrorMissingEntitlement,
-                      std::string("the requester lacks ") + kInstallEntitlement);
-    }
-    out.requester = *requester;
-    std::string executable;
-    if (in.executable) {
-        std::string target(PATH_MAX, '\0');
-        const std::string link = "/proc/self/fd/" + std::to_string(in.executable.get());
-        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-        if (n > 0) executable = target.substr(0, static_cast<std::size_t>(n));
-    }
-    if (!in.process || !hostos::ipc::pidfdAlive(in.process.get())) {
-        return failed(::sysext::OSSystemExtensionErrorUnknown, "the requester has ended");
-    }
-    const auto location = ns::detail::bundleLocationForExecutable(executable);
-    if (!location.isBundle) {
-        return failed(::sysext::OSSystemExtensionErrorUnsupportedParentBundleLocation,
-                      executable + " lies in no application bundle");
-    }
-    if (!in.activation) return out;
-
-    const std::string& identifier = in.identifier;
-    out.source = ns::stringByAppendingPathComponent(
-        location.path, "Contents/Library/SystemExtensions/" + identifier + ".systemextension");
-    struct stat st {};
-    if (::stat(out.source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return failed(::sysext::OSSystemExtensionErrorExtensionNotFound,
-                      "no bundle at " + out.source);
-    }
-    const BundleFacts facts = readBundle(out.source);
-    out.properties = facts.properties;
-    if (!facts.identifier) {
-        return failed(::sysext::OSSystemExtensionErrorExtensionMissingIdentifier,
-                      out.source + " has no bundle identifier" +
-                          (facts.problem.empty() ? "" : " (" + facts.problem + ")"));
-    }
-    if (*facts.identifier != identifier || !facts.executable) {
-        return failed(::sysext::OSSystemExtensionErrorValidationFailed,
-                      *facts.identifier != identifier
-                          ? out.source + " is the bundle of " + *facts.identifier
-                          : out.source + " names no executable file in Contents/MacOS" +
-                                (facts.problem.empty() ? "" : " (" + facts.problem + ")"));
-    }
-    // The extension's signature, read while the kernel holds the executable at its first
-    // instruction (traced by this thread); the examined process is killed without running.
-    bool signatureOK = false;
-    if (auto examined = StoppedChild::spawn(*facts.executable, {}, why)) {
-        if (const auto signer = verifiedSigningFacts(examined->pid(), why)) {
-            if (signer->identifier != identifier) {
-                why = "it is signed as " + signer->identifier;
-            } else if (requester->team.empty() || signer->team != requester->team) {
-                why = "its team (" + (signer->team.empty() ? "ad hoc" : signer->team) +
-                      ") is not the application's (" +
-                      (requester->team.empty() ? "ad hoc" : requester->team) + ")";
-            } else {
-                signatureOK = true;
-            }
-        }
-    }
-    if (!signatureOK) {
-        return failed(::sysext::OSSystemExtensionErrorCodeSignatureInvalid,
-                      *facts.executable + ": " + why);
-    }
-    return out;
 }
 
 void SystemExtensionService::checkedRequest(PeerId id, const CheckInput& in,
@@ -396,13 +280,13 @@ void SystemExtensionService::installStaged(const Pending& pending, const std::st
         return;
     }
     const auto previousTeam = store_.teamOf(pending.identifier);
-    const bool wasRunning = running_.erase(pending.identifier) != 0;  // stops the running copy
-    retiring_.erase(pending.identifier);  // and one that still served its last clients
+    // Stops the running copy, and one that still served its last clients.
+    const bool wasRunning = extensions_.stop(pending.identifier);
     if (!store_.commit(pending.identifier, staged, pending.team, why) ||
-        !startExtension(pending.identifier, pending.team, why)) {
+        !extensions_.start(pending.identifier, pending.team, why)) {
         std::string undo;
         if (previousTeam && store_.restorePrevious(pending.identifier, *previousTeam, undo)) {
-            if (wasRunning) startExtension(pending.identifier, *previousTeam, undo);
+            if (wasRunning) extensions_.start(pending.identifier, *previousTeam, undo);
         } else {
             store_.remove(pending.identifier, undo);
         }
@@ -414,26 +298,6 @@ void SystemExtensionService::installStaged(const Pending& pending, const std::st
     store_.keepCommitted(pending.identifier);
     context_.log("sysext: " + what + " completed");
     finish(pending.peer, ::sysext::OSSystemExtensionRequestCompleted);
-}
-
-bool SystemExtensionService::checkCopy(const std::string& bundle, const std::string& identifier,
-                                       const std::string& team, std::string& why) {
-    const BundleFacts facts = readBundle(bundle);
-    if (!facts.identifier || *facts.identifier != identifier || !facts.executable) {
-        why =
-            facts.problem.empty() ? bundle + " is not the bundle that was checked" : facts.problem;
-        return false;
-    }
-    // The examined child is traced by this thread and killed before the function returns.
-    auto examined = StoppedChild::spawn(*facts.executable, {}, why);
-    if (!examined) return false;
-    const auto signer = verifiedSigningFacts(examined->pid(), why);
-    if (!signer) return false;
-    if (signer->identifier != identifier || team.empty() || signer->team != team) {
-        why = *facts.executable + " is not signed as " + identifier + " by team " + team;
-        return false;
-    }
-    return true;
 }
 
 void SystemExtensionService::deactivate(PeerId id, const Peer& peer, const std::string& identifier,
@@ -451,13 +315,9 @@ void SystemExtensionService::deactivate(PeerId id, const Peer& peer, const std::
         return;
     }
     // A camera that a client streams keeps serving it; the extension goes when the last one stops.
-    std::unique_ptr<ExtensionProcess> process;
-    if (const auto found = running_.find(identifier); found != running_.end()) {
-        process = std::move(found->second);
-        running_.erase(found);
-    }
+    std::unique_ptr<ExtensionProcess> process = extensions_.take(identifier);
     const pid_t pid = process ? process->pid() : 0;
-    const bool inUse = pid != 0 && whenIdle_ && cameraInUse_ && cameraInUse_(pid);
+    const bool inUse = extensions_.inUse(pid);
     if (!inUse) process.reset();  // stops it
     std::string why;
     if (!store_.remove(identifier, why)) {
@@ -469,18 +329,10 @@ void SystemExtensionService::deactivate(PeerId id, const Peer& peer, const std::
         finish(id, ::sysext::OSSystemExtensionRequestCompleted);
         return;
     }
-    const std::uint64_t retirement = nextRetirement_++;
-    retiring_.insert_or_assign(identifier, std::make_pair(retirement, std::move(process)));
     context_.log("sysext: " + what + " completes when the last client of its camera stops (pid " +
                  std::to_string(pid) + " keeps running until then)");
     finish(id, ::sysext::OSSystemExtensionRequestWillCompleteAfterReboot);
-    whenIdle_(pid, [this, identifier, retirement] {
-        const auto found = retiring_.find(identifier);
-        if (found == retiring_.end() || found->second.first != retirement) return;
-        retiring_.erase(found);  // stops it
-        context_.log("sysext: deactivation of " + identifier +
-                     " completed: the last client of its camera stopped");
-    });
+    extensions_.retireWhenIdle(identifier, std::move(process));
 }
 
 // ---- Approval ----------------------------------------------------------------------------------
@@ -527,32 +379,6 @@ bool SystemExtensionService::listState(PeerId id) {
     list.approvedTeams.assign(store_.approvedTeams().begin(), store_.approvedTeams().end());
     send(id, list);
     return true;
-}
-
-// ---- Extension processes -----------------------------------------------------------------------
-
-bool SystemExtensionService::startExtension(const std::string& identifier, const std::string& team,
-                                            std::string& why) {
-    const auto facts = readBundle(store_.installedPath(identifier));
-    if (!facts.executable) {
-        why = "the installed copy names no executable";
-        return false;
-    }
-    auto process = std::make_unique<ExtensionProcess>(context_, identifier, *facts.executable, team,
-                                                      environment_);
-    if (!process->start(why)) return false;
-    running_.insert_or_assign(identifier, std::move(process));
-    return true;
-}
-
-void SystemExtensionService::startInstalled() {
-    for (const std::string& identifier : store_.installedIdentifiers()) {
-        std::string why;
-        const auto team = store_.teamOf(identifier);
-        if (!team || !startExtension(identifier, *team, why)) {
-            context_.log("sysext: installed " + identifier + " not started: " + why);
-        }
-    }
 }
 
 }  // namespace sysext

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../Service.h"
+#include "daemon/Service.h"
 #include "hostos_ipc/UniqueFd.h"
 
 namespace hostosd::sysext {

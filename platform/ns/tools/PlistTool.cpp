@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/CommandLine.h"
+#include "cli/CommandLine.h"
 #include "hostos/ns.h"
 
 namespace {

@@ -153,10 +153,7 @@ bool isWellFormedIdentifier(std::string_view identifier) {
 }
 
 std::uint32_t typeOf(const Body& body) {
-    static constexpr Type kTypes[] = {kSubmit,          kReplaceAnswer, kListPending, kApprove,
-                                      kReplaceQuestion, kNeedsApproval, kFinished,    kFailed,
-                                      kPendingList,     kApproveResult};
-    return kTypes[body.index()];
+    return kTypeOrder[body.index()];
 }
 
 std::string encodePayload(const Body& body) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/CommandLine.h"
-#include "common/DeviceCatalog.h"
+#include "cli/CommandLine.h"
+#include "tools/common/DeviceCatalog.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Reads devices and streams through the camera hardware interface, one property at a time.
-#include "common/DeviceCatalog.h"
+#include "tools/common/DeviceCatalog.h"
 
 #include <cstdio>
 
@@ -65,6 +65,13 @@ std::optional<T> readValue(cmio::ObjectID object, cmio::PropertySelector selecto
 const StreamInfo* DeviceInfo::firstSource() const {
     for (const auto& stream : streams) {
         if (stream.isSource()) return &stream;
+    }
+    return nullptr;
+}
+
+const StreamInfo* DeviceInfo::firstSink() const {
+    for (const auto& stream : streams) {
+        if (stream.isSink()) return &stream;
     }
     return nullptr;
 }

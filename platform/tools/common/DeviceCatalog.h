@@ -35,8 +35,9 @@ struct DeviceInfo {
     std::optional<std::uint32_t> runningSomewhere;
     std::vector<StreamInfo> streams;
 
-    // The first stream of direction source, or none.
+    // The first stream of direction source (or sink), or none.
     const StreamInfo* firstSource() const;
+    const StreamInfo* firstSink() const;
 };
 
 // Reads the device list and, for each device, its properties and its streams of both scopes. A

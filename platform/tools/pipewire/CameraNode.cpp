@@ -1,6 +1,6 @@
 // One camera in PipeWire: its device and nodes, the camera's start and stop, and each frame's
 // picture written into the nodes' buffers.
-#include "pipewire/CameraNode.h"
+#include "tools/pipewire/CameraNode.h"
 
 #include <algorithm>
 #include <chrono>

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "hostos/media.h"
-#include "pipewire/CameraSource.h"
-#include "pipewire/DeviceObject.h"
-#include "pipewire/FormatNode.h"
+#include "tools/pipewire/CameraSource.h"
+#include "tools/pipewire/DeviceObject.h"
+#include "tools/pipewire/FormatNode.h"
 
 namespace hostos::tools::pipewire {
 

@@ -1,5 +1,5 @@
 // Choosing what of a camera the PipeWire export publishes, and under which name.
-#include "pipewire/CameraSource.h"
+#include "tools/pipewire/CameraSource.h"
 
 #include <numeric>
 

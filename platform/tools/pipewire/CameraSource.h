@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/DeviceCatalog.h"
+#include "tools/common/DeviceCatalog.h"
 
 namespace hostos::tools::pipewire {
 

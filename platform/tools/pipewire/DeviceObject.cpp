@@ -1,5 +1,5 @@
 // The camera's Device object: a minimal SPA device (properties only) exported to PipeWire.
-#include "pipewire/DeviceObject.h"
+#include "tools/pipewire/DeviceObject.h"
 
 #include <spa/monitor/utils.h>
 

@@ -1,6 +1,6 @@
 // The PipeWire export: the connection to PipeWire, its loss and return, and the nodes that follow
 // the platform's camera list.
-#include "pipewire/Export.h"
+#include "tools/pipewire/Export.h"
 
 #include <cerrno>
 #include <cstring>

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "pipewire/CameraNode.h"
+#include "tools/pipewire/CameraNode.h"
 
 namespace hostos::tools::pipewire {
 

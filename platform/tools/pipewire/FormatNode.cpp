@@ -1,6 +1,6 @@
 // One node of a camera: its properties, the formats it offers, negotiation and the writing of
 // each frame into a PipeWire buffer.
-#include "pipewire/FormatNode.h"
+#include "tools/pipewire/FormatNode.h"
 
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "hostos/media.h"
-#include "pipewire/CameraSource.h"
-#include "pipewire/PixelFormat.h"
+#include "tools/pipewire/CameraSource.h"
+#include "tools/pipewire/PixelFormat.h"
 
 namespace hostos::tools::pipewire {
 

@@ -1,5 +1,5 @@
 // Frame layouts of the offered pixel formats and the conversion from BGRA into them.
-#include "pipewire/PixelFormat.h"
+#include "tools/pipewire/PixelFormat.h"
 
 #include <libyuv/convert_from_argb.h>
 

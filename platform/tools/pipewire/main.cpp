@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/CommandLine.h"
-#include "pipewire/Export.h"
+#include "cli/CommandLine.h"
+#include "tools/pipewire/Export.h"
 
 namespace {
 

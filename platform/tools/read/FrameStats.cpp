@@ -1,5 +1,5 @@
 // Frame statistics: nearest-rank percentiles over the recorded arrivals and presentation times.
-#include "read/FrameStats.h"
+#include "tools/read/FrameStats.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Whole-buffer writes to a file descriptor.
-#include "read/Output.h"
+#include "tools/read/Output.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // Hash and solid-colour test of a BGRA picture.
-#include "read/Picture.h"
+#include "tools/read/Picture.h"
 
 #include <cstdio>
 #include <cstring>

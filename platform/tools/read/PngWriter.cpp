@@ -1,5 +1,5 @@
 // PNG snapshots through libpng.
-#include "read/PngWriter.h"
+#include "tools/read/PngWriter.h"
 
 #include <png.h>
 

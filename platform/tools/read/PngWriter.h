@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "read/Picture.h"
+#include "tools/read/Picture.h"
 
 namespace hostos::tools {
 

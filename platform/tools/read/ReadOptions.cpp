@@ -1,10 +1,10 @@
 // Command-line parsing of hostos-read.
-#include "read/ReadOptions.h"
+#include "tools/read/ReadOptions.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "common/CommandLine.h"
+#include "cli/CommandLine.h"
 
 namespace hostos::tools {
 

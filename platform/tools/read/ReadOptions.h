@@ -27,7 +27,7 @@ struct ReadOptions {
     bool help = false;
 };
 
-// hostos-read's command line, filling *options as it parses (common/CommandLine.h style).
+// hostos-read's command line, filling *options as it parses (cli/CommandLine.h style).
 void addReadOptions(CLI::App& app, ReadOptions* options);
 // What the parser alone cannot see (options that exclude or need each other) and the defaults
 // they imply: --png-dir without --png-every or --png-at takes a snapshot every 30 frames. False,

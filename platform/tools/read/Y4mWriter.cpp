@@ -1,5 +1,5 @@
 // YUV4MPEG2 output: 4:4:4 planes in BT.601 full range.
-#include "read/Y4mWriter.h"
+#include "tools/read/Y4mWriter.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "read/Output.h"
-#include "read/Picture.h"
+#include "tools/read/Output.h"
+#include "tools/read/Picture.h"
 
 namespace hostos::tools {
 

@@ -21,16 +21,16 @@
 #include <numeric>
 #include <thread>
 
-#include "common/CommandLine.h"
-#include "common/DeviceCatalog.h"
+#include "cli/CommandLine.h"
 #include "hostos/cmio.h"
 #include "hostos/dispatch.h"
 #include "hostos/media.h"
-#include "read/FrameStats.h"
-#include "read/Output.h"
-#include "read/PngWriter.h"
-#include "read/ReadOptions.h"
-#include "read/Y4mWriter.h"
+#include "tools/common/DeviceCatalog.h"
+#include "tools/read/FrameStats.h"
+#include "tools/read/Output.h"
+#include "tools/read/PngWriter.h"
+#include "tools/read/ReadOptions.h"
+#include "tools/read/Y4mWriter.h"
 
 namespace {
 

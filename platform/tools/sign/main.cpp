@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/CommandLine.h"
+#include "cli/CommandLine.h"
 #include "hostos/sec.h"
 #include "hostos_internal/unique_fd.h"
 #include "sec/CodeSigner.h"

@@ -2,7 +2,7 @@
 // ticks and latency.
 #include <gtest/gtest.h>
 
-#include "read/FrameStats.h"
+#include "tools/read/FrameStats.h"
 
 namespace hostos::tools {
 namespace {

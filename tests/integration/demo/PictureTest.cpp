@@ -6,7 +6,7 @@
 
 #include "common/Geometry.h"
 #include "frames/Pattern.h"
-#include "read/Picture.h"
+#include "tools/read/Picture.h"
 
 namespace hostos::tools {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "read/PngWriter.h"
+#include "tools/read/PngWriter.h"
 
 namespace hostos::tools {
 namespace {

@@ -1,7 +1,7 @@
 // hostos-read's command line: what is accepted, the defaults it implies, what is refused.
 #include <gtest/gtest.h>
 
-#include "read/ReadOptions.h"
+#include "tools/read/ReadOptions.h"
 
 namespace hostos::tools {
 namespace {

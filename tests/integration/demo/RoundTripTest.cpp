@@ -16,13 +16,13 @@
 #include <set>
 #include <sstream>
 
-#include "common/DeviceCatalog.h"
 #include "common/Geometry.h"
 #include "common/Identifiers.h"
 #include "frames/Pattern.h"
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
 #include "testsupport/Process.h"
+#include "tools/common/DeviceCatalog.h"
 
 namespace {
 

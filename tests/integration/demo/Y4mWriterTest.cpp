@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "read/Y4mWriter.h"
+#include "tools/read/Y4mWriter.h"
 
 namespace hostos::tools {
 namespace {

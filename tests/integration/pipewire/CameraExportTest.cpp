@@ -16,16 +16,16 @@
 #include <set>
 #include <sstream>
 
-#include "common/DeviceCatalog.h"
 #include "common/Geometry.h"
 #include "common/Identifiers.h"
 #include "frames/Pattern.h"
-#include "pipewire/CameraSource.h"
-#include "pipewire/PixelFormat.h"
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
 #include "testsupport/PrivatePipeWire.h"
 #include "testsupport/Process.h"
+#include "tools/common/DeviceCatalog.h"
+#include "tools/pipewire/CameraSource.h"
+#include "tools/pipewire/PixelFormat.h"
 
 namespace {
 

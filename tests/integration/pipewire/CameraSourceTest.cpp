@@ -1,7 +1,7 @@
 // Which cameras the PipeWire export publishes, with which picture, under which node name.
 #include <gtest/gtest.h>
 
-#include "pipewire/CameraSource.h"
+#include "tools/pipewire/CameraSource.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "pipewire/PixelFormat.h"
+#include "tools/pipewire/PixelFormat.h"
 
 namespace {
 

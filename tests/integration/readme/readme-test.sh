@@ -94,10 +94,13 @@ cleanup() {
     for _ in $(seq 50); do kill -0 -- "-$runner" 2>/dev/null || break; sleep 0.1; done
     kill -KILL -- "-$runner" 2>/dev/null || true
   fi
-  # A PipeWire session that the README's block started and could not stop itself.
-  if [ "$status" -ne 0 ] && [ -d /tmp/pw ] && [ /tmp/pw -nt "$work/readme.sh" ]; then
-    "$work/clone/scripts/pipewire-session.sh" stop /tmp/pw >/dev/null 2>&1 || true
-  fi
+  # A PipeWire session that a README block started (in a `mktemp -d` folder, under this TMPDIR)
+  # and could not stop itself: its daemons run in sessions of their own, out of the runner's group.
+  local session
+  for session in "$work"/tmp.*/; do
+    [ -f "$session/env" ] || continue
+    "$work/clone/scripts/pipewire-session.sh" stop "$session" >/dev/null 2>&1 || true
+  done
   rm -rf "$work"
   exit "$status"
 }

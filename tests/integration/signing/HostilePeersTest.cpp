@@ -2,11 +2,15 @@
 // feedbridge and hostos-read: each hostile peer does its worst with the daemon's limits made small,
 // the writer and reader that were already served go on, new ones are served afterwards, and the
 // daemon holds no more descriptors or memory than before.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -416,6 +420,199 @@ TEST_P(HostilePeers, LeaveTheCameraToEveryoneElseAndHoldNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, HostilePeers, testing::ValuesIn(kHostile),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ------------------------------------------------------------------------
+// The daemon's own guards, against the daemon alone.
+
+// An account that is not the test's: the one that owns nothing.
+constexpr uid_t kOtherUser = 65534;
+
+// Whether a process of user `uid` gets the daemon's handshake answer at `socketPath`: a child that
+// drops to that user, connects and says hello. Root only; the child does nothing but system calls,
+// as a child forked from a program with threads must.
+bool greetedAs(uid_t uid, const std::string& socketPath) {
+    const ipc::Message hello = proto::encode(proto::Hello{});
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(2);
+        }
+        ipc::UniqueFd fd = ipc::connectTo(socketPath);
+        if (!fd || ipc::sendMessage(fd.get(), hello, false) != ipc::IoResult::Ok) ::_exit(3);
+        pollfd p{fd.get(), POLLIN, 0};
+        std::uint8_t header[8] = {};
+        const bool answered = ::poll(&p, 1, 10'000) == 1 &&
+                              ::recv(fd.get(), header, sizeof header, 0) == sizeof header &&
+                              header[0] == proto::HelloReply::kType && header[1] == 0 &&
+                              header[2] == 0 && header[3] == 0;
+        ::_exit(answered ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The daemon's settings are environment variables, and one that cannot be understood is ignored as
+// if it were not set. The cap on one user's connections shows both: at 2, the user's third
+// connection is refused until one of the two closes, while another user is served; a value that is
+// no decimal number from 1 to 2^20 leaves the default of 512, far above what is opened here.
+struct ConnectionCap {
+    const char* name;
+    const char* setting;  // HOSTOS_MAX_CONNECTIONS_PER_USER
+    std::size_t cap;      // 0: the default
+};
+void PrintTo(const ConnectionCap& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ConnectionCap kCaps[] = {
+    {"Two", "2", 2},
+    {"Empty", "", 0},
+    {"TrailingLetter", "2x", 0},
+    {"TrailingSpace", "2 ", 0},
+    {"Hexadecimal", "0x2", 0},
+    {"Zero", "0", 0},
+    {"Negative", "-2", 0},
+    {"PastTheRange", "99999999999999999999999", 0},
+    {"NotText", "\x02\xff", 0},
+};
+
+class ConnectionCapSetting : public testing::TestWithParam<ConnectionCap> {};
+
+TEST_P(ConnectionCapSetting, RefusesOnlyTheUsersConnectionsPastIt) {
+    const ConnectionCap& c = GetParam();
+    testsupport::PrivateDaemon daemon(
+        testsupport::Env{{"HOSTOS_MAX_CONNECTIONS_PER_USER", c.setting}});
+    // The handshake that found the daemon up counts until the daemon has seen it close.
+    ASSERT_TRUE(daemon.waitForLog("closed: departed")) << daemon.log();
+    const std::string path = daemon.socketPath();
+    std::vector<std::unique_ptr<Raw>> held;
+    for (std::size_t i = 0; i < (c.cap == 0 ? 4 : c.cap + 1); ++i) {
+        held.push_back(std::make_unique<Raw>(path));
+    }
+    if (c.cap == 0) {
+        for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->greeted()) << i;
+        EXPECT_TRUE(daemon.alive());
+        return;
+    }
+    for (std::size_t i = 0; i < c.cap; ++i) EXPECT_TRUE(held[i]->greeted()) << i;
+    EXPECT_FALSE(held.back()->greeted()) << "a connection past the user's cap was served";
+    EXPECT_TRUE(daemon.waitForLog("the limit of one user")) << daemon.log();
+    if (::geteuid() == 0) {
+        // The folder and the socket opened to everyone, so that another user can reach them.
+        ::chmod(daemon.runtimeDir().c_str(), 0711);
+        ::chmod(path.c_str(), 0777);
+        EXPECT_TRUE(greetedAs(kOtherUser, path)) << "another user was refused\n" << daemon.log();
+        ::chmod(daemon.runtimeDir().c_str(), 0700);
+    }
+    held.front().reset();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return Raw(path).greeted(); }, 5s))
+        << "a closed connection still counts\n"
+        << daemon.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ConnectionCapSetting, testing::ValuesIn(kCaps),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The daemon's folders or its lock, made another user's: what lies in them could be that user's
+// doing, so the daemon does not start, and says whose they are.
+struct ForeignFolder {
+    const char* name;
+    const char* path;  // in the folder that holds the runtime folder "run" and the state folder
+    const char* logged;
+};
+void PrintTo(const ForeignFolder& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ForeignFolder kForeign[] = {
+    {"RuntimeFolder", "run", "/run belongs to uid 65534"},
+    {"LockFile", "run/hostosd.lock", "/run/hostosd.lock belongs to uid 65534"},
+    {"StateFolder", "state", "/state belongs to uid 65534"},
+    {"Store", "state/extensions", "/state/extensions belongs to uid 65534"},
+};
+
+class ForeignFolders : public testing::TestWithParam<ForeignFolder> {};
+
+TEST_P(ForeignFolders, KeepTheDaemonFromStarting) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user (chown)";
+    namespace fs = std::filesystem;
+    signingtest::TempDir dir;
+    for (const char* folder : {"run", "state", "state/extensions"}) {
+        fs::create_directory(dir / folder);
+        fs::permissions(dir / folder, fs::perms::owner_all);
+    }
+    std::ofstream(dir / "run/hostosd.lock").close();
+    fs::permissions(dir / "run/hostosd.lock", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(::chown((dir / GetParam().path).c_str(), kOtherUser, kOtherUser), 0);
+    testsupport::Process daemon(
+        testsupport::binPath("hostosd"), {},
+        {{"HOSTOS_RUNTIME_DIR", dir / "run"}, {"HOSTOS_STATE_DIR", dir / "state"}});
+    const auto status = daemon.waitFor(10s);
+    ASSERT_TRUE(status) << "the daemon started\n" << daemon.stderrText();
+    EXPECT_TRUE(status->exitedWith(1));
+    EXPECT_NE(daemon.stderrText().find(GetParam().logged), std::string::npos)
+        << daemon.stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, ForeignFolders, testing::ValuesIn(kForeign),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A daemon that stops answering: a socket in the runtime folder that takes a connection and then
+// never answers, or answers the handshake and nothing after it. A camera tool fails instead of
+// hanging: within the call timeout (HOSTOS_CALL_TIMEOUT_MS) once its handshake was answered,
+// within the handshake's own wait of 5 s otherwise.
+struct SilentDaemon {
+    const char* name;
+    bool answersHandshake;
+    std::chrono::milliseconds waits;  // what the tool waits at most
+};
+void PrintTo(const SilentDaemon& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr auto kCallTimeout = 300ms;
+const SilentDaemon kSilent[] = {
+    {"AfterTheHandshake", true, kCallTimeout},
+    {"FromTheStart", false, 5s},
+};
+
+class SilentDaemons : public testing::TestWithParam<SilentDaemon> {};
+
+TEST_P(SilentDaemons, FailACameraToolsCallInsteadOfHangingIt) {
+    signingtest::TempDir dir;
+    ipc::UniqueFd listening = ipc::listenAt(dir / proto::kSocketName);
+    ASSERT_TRUE(listening);
+    const auto started = std::chrono::steady_clock::now();
+    testsupport::Process tool(testsupport::binPath("hostos-cameras"), {},
+                              {{"HOSTOS_RUNTIME_DIR", dir.path()},
+                               {"HOSTOS_CALL_TIMEOUT_MS", std::to_string(kCallTimeout.count())}});
+    pollfd p{listening.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "the tool never connected";
+    ipc::UniqueFd peer = ipc::acceptFrom(listening.get());
+    ASSERT_TRUE(peer);
+    if (GetParam().answersHandshake) {
+        ipc::Message hello;
+        pollfd q{peer.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&q, 1, 10'000), 1);
+        ASSERT_EQ(ipc::receiveMessage(peer.get(), hello, true), ipc::IoResult::Ok);
+        ASSERT_TRUE(proto::decode<proto::Hello>(hello));
+        ASSERT_EQ(ipc::sendMessage(peer.get(), proto::encode(proto::HelloReply{}), false),
+                  ipc::IoResult::Ok);
+    }
+    // Whatever else the tool sends, and any connection it opens again, stays unanswered.
+    const auto status = tool.waitFor(GetParam().waits + 5s);
+    ASSERT_TRUE(status) << "the tool still waits for the daemon";
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(status->exitedWith(1)) << tool.stderrText();
+    EXPECT_NE(tool.stderrText().find("cannot read the device list"), std::string::npos)
+        << tool.stderrText();
+    EXPECT_GE(took, GetParam().waits) << "the tool did not wait for the answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemons, SilentDaemons, testing::ValuesIn(kSilent),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

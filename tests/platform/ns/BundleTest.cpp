@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "BundleLocation.h"
 #include "hostos/ns.h"
+#include "ns/BundleLocation.h"
 
 namespace {
 

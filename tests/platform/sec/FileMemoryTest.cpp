@@ -101,4 +101,26 @@ TEST_P(FileMemory, AChangedFileIsReadAfresh) {
 INSTANTIATE_TEST_SUITE_P(Changes, FileMemory, testing::ValuesIn(kChanges),
                          [](const auto& param) { return param.param.name; });
 
+// Where the kernel stamps file times from its coarse clock, a write within the tick of a file's
+// last change leaves its size and times as they were: what is read of a file in that tick proves
+// nothing about the next check. Each check within the tick hashes the file again, and the rewrite
+// is seen.
+TEST(FileMemoryTick, AFileChangedWithinTheCurrentTickIsHashedAtEveryCheck) {
+    SigningWorld::get();
+    signingtest::TempDir dir;
+    const std::string path = dir / "guest";
+    signingtest::copyFile(SEC_TEST_GUEST, path);
+    sign(path);
+    const auto hashed = hostos::signing::digestsComputed();
+    const auto read = hostos::signing::signaturesRead();
+    signingtest::HeldTick tick(path);
+    ASSERT_EQ(validate(path), sec::errSecSuccess);
+    ASSERT_EQ(validate(path), sec::errSecSuccess);
+    EXPECT_EQ(hostos::signing::digestsComputed(), hashed + 2);
+    EXPECT_EQ(hostos::signing::signaturesRead(), read + 2);
+    kChanges[1].change(path, dir.path());  // rewritten in place, its times put back
+    EXPECT_EQ(validate(path), sec::errSecCSSignatureFailed);
+    EXPECT_EQ(hostos::signing::digestsComputed(), hashed + 3);
+}
+
 }  // namespace

@@ -145,6 +145,21 @@ void letSettle(const std::string& path) {
     while (!hostos::signing::changedBeforeThisTick(st.st_ctim)) std::this_thread::yield();
 }
 
+namespace {
+timespec heldTick{};
+}  // namespace
+
+HeldTick::HeldTick(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    heldTick = st.st_ctim;
+    hostos::signing::setCoarseClockForTesting([](timespec* now) { *now = heldTick; });
+}
+
+HeldTick::~HeldTick() {
+    hostos::signing::setCoarseClockForTesting(nullptr);
+}
+
 std::uint64_t fileSize(const std::string& path) {
     return fs::file_size(path);
 }

@@ -65,6 +65,15 @@ std::uint64_t fileSize(const std::string& path);
 // Until the last change of `path` lies before the coarse clock's current tick (at most one tick):
 // from then on what the platform reads of it may be remembered.
 void letSettle(const std::string& path);
+// Holds the coarse clock that decides what may be remembered still at the tick in which `path` last
+// changed, until destroyed: every check meanwhile runs within that tick, however long it takes.
+class HeldTick {
+  public:
+    explicit HeldTick(const std::string& path);
+    ~HeldTick();
+    HeldTick(const HeldTick&) = delete;
+    HeldTick& operator=(const HeldTick&) = delete;
+};
 // The length of the signature blob plus trailer at the end of a signed file (0 when unsigned).
 std::uint64_t signatureSize(const std::string& path);
 

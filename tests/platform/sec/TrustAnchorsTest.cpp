@@ -96,4 +96,32 @@ TEST(TrustAnchors, SystemFolderTrustsOnlyWhatOnlyItsOwnerCouldWrite) {
     EXPECT_EQ(hostos::signing::countTrustAnchors(both), 0u);
 }
 
+// An anchor folder changed within the coarse clock's current tick may change again without its
+// times showing it: the anchors read then are not kept, and every check reads them afresh.
+TEST(TrustAnchors, WhatChangedWithinTheCurrentTickIsReadAtEveryCheck) {
+    namespace fs = std::filesystem;
+    const auto& world = signingtest::SigningWorld::get();
+    signingtest::TempDir dir;
+    const fs::path anchors = dir / "anchors";
+    fs::create_directories(anchors);
+    fs::path anchor;
+    for (const auto& entry : fs::directory_iterator(world.anchors())) {
+        anchor = anchors / entry.path().filename();
+        fs::copy_file(entry.path(), anchor);
+    }
+    ASSERT_FALSE(anchor.empty());
+    ScopedEnv named("HOSTOS_TRUST_ANCHORS", anchors.c_str());
+    const auto same = [] {
+        const auto first = hostos::signing::currentTrustAnchors();
+        const auto second = hostos::signing::currentTrustAnchors();
+        return first && first.get() == second.get();
+    };
+    {
+        signingtest::HeldTick tick(anchor);
+        EXPECT_FALSE(same()) << "anchors read within the tick of their change were kept";
+    }
+    signingtest::letSettle(anchor);
+    EXPECT_TRUE(same()) << "settled anchors are read once";
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The system-extension messages between clients (requests, hostos-approve) and the daemon's
-// system-extension service: types 0x2000-0x2FFF of the daemon protocol, each payload one JSON
-// object whose members are exactly those listed, of exactly those types.
+// system-extension service: the system-extension range of the daemon protocol
+// (proto::kSystemExtensionRange), each payload one JSON object whose members are exactly those
+// listed, of exactly those types. HOSTOS_SYSEXT_MESSAGES is the one list of them.
 //
 // A request runs on a connection of its own, opened for it by the client:
 //   client  -> Submit            {"kind":"activate"|"deactivate","identifier":ID}
@@ -23,25 +24,50 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "hostos/sysext.h"
+#include "hostos_ipc/Messages.h"
 
 namespace hostos::sysext_wire {
 
+namespace proto = hostos::ipc::proto;
+
+// name, number, direction (a client is a requester or hostos-approve; the daemon is the service)
+#define HOSTOS_SYSEXT_MESSAGES(X)              \
+    X(Submit, 0x2001, ClientToDaemon)          \
+    X(ReplaceAnswer, 0x2002, ClientToDaemon)   \
+    X(ListPending, 0x2010, ClientToDaemon)     \
+    X(Approve, 0x2011, ClientToDaemon)         \
+    X(ReplaceQuestion, 0x2101, DaemonToClient) \
+    X(NeedsApproval, 0x2102, DaemonToClient)   \
+    X(Finished, 0x2103, DaemonToClient)        \
+    X(Failed, 0x2104, DaemonToClient)          \
+    X(PendingList, 0x2110, DaemonToClient)     \
+    X(ApproveResult, 0x2111, DaemonToClient)
+
 enum Type : std::uint32_t {
-    kSubmit = 0x2001,
-    kReplaceAnswer = 0x2002,
-    kListPending = 0x2010,
-    kApprove = 0x2011,
-    kReplaceQuestion = 0x2101,
-    kNeedsApproval = 0x2102,
-    kFinished = 0x2103,
-    kFailed = 0x2104,
-    kPendingList = 0x2110,
-    kApproveResult = 0x2111,
+#define HOSTOS_SYSEXT_TYPE(name, number, direction) k##name = number,
+    HOSTOS_SYSEXT_MESSAGES(HOSTOS_SYSEXT_TYPE)
+#undef HOSTOS_SYSEXT_TYPE
 };
+
+// Who sends a message of this number; none outside the list.
+constexpr std::optional<proto::Direction> directionOf(std::uint32_t type) {
+#define HOSTOS_SYSEXT_DIRECTION(name, number, direction) \
+    if (type == number) return proto::Direction::direction;
+    HOSTOS_SYSEXT_MESSAGES(HOSTOS_SYSEXT_DIRECTION)
+#undef HOSTOS_SYSEXT_DIRECTION
+    return std::nullopt;
+}
+
+#define HOSTOS_SYSEXT_IN_RANGE(name, number, direction)                         \
+    static_assert(proto::kSystemExtensionRange.contains(std::uint32_t(number)), \
+                  #name " lies outside the system-extension range");
+HOSTOS_SYSEXT_MESSAGES(HOSTOS_SYSEXT_IN_RANGE)
+#undef HOSTOS_SYSEXT_IN_RANGE
 
 // Identifiers travel only in a safe form, so that one never names another folder: 1 to 255 of
 // A-Z a-z 0-9 . - _, not starting with a dot.
@@ -86,6 +112,24 @@ struct ApproveResult {
 
 using Body = std::variant<Submit, ReplaceAnswer, ListPending, Approve, ReplaceQuestion,
                           NeedsApproval, Finished, Failed, PendingList, ApproveResult>;
+
+// Body's alternatives follow the list's order, which is how typeOf finds a body's number.
+inline constexpr Type kTypeOrder[] = {
+#define HOSTOS_SYSEXT_ORDER(name, number, direction) k##name,
+    HOSTOS_SYSEXT_MESSAGES(HOSTOS_SYSEXT_ORDER)
+#undef HOSTOS_SYSEXT_ORDER
+};
+constexpr std::size_t listIndex(Type t) {
+    std::size_t i = 0;
+    while (i < std::size(kTypeOrder) && kTypeOrder[i] != t) ++i;
+    return i;
+}
+static_assert(std::size(kTypeOrder) == std::variant_size_v<Body>);
+#define HOSTOS_SYSEXT_BODY_AT(name, number, direction)                                        \
+    static_assert(std::is_same_v<std::variant_alternative_t<listIndex(k##name), Body>, name>, \
+                  #name " is not where the list puts it in Body");
+HOSTOS_SYSEXT_MESSAGES(HOSTOS_SYSEXT_BODY_AT)
+#undef HOSTOS_SYSEXT_BODY_AT
 
 // The message type and JSON payload of a body.
 std::uint32_t typeOf(const Body& body);

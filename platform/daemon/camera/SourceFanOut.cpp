@@ -1,0 +1,35 @@
+// The camera host's source fan-out: an extension's frames to every reader of the stream.
+#include "SourceFanOut.h"
+
+namespace hostosd {
+
+namespace proto = hostos::ipc::proto;
+
+bool SourceFanOut::send(PeerId from, proto::SendSample& m, ipc::Message& raw) {
+    const ObjectTable::Stream* s = objects_.stream(m.stream);
+    if (s == nullptr || s->provider != from || s->sink()) return false;
+    bool violation = false;
+    SurfaceRegistry::Hold surface = surfaces_.receive(from, m.sample, raw, &violation);
+    if (violation) return false;
+    for (PeerId reader : s->started) {
+        bool sent = false;
+        if (surfaces_.usesBy(reader) < kFramesInFlightPerReader) {
+            ipc::UniqueFd fd;
+            proto::Frame f{s->id, m.discontinuity, m.hostTime,
+                           surfaces_.outgoing(reader, surface, m.sample, &fd)};
+            ipc::Message msg = proto::encode(f);
+            if (fd) msg.fds.push_back(std::move(fd));
+            sent = ctx_.send(reader, std::move(msg), Delivery::Droppable);
+            if (sent) surfaces_.delivered(reader, surface, f.sample.hasFd);
+        }
+        if (!sent) ++dropped_[reader];
+    }
+    return true;
+}
+
+std::uint64_t SourceFanOut::framesDropped(PeerId reader) const {
+    auto it = dropped_.find(reader);
+    return it == dropped_.end() ? 0 : it->second;
+}
+
+}  // namespace hostosd
