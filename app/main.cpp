@@ -9,7 +9,6 @@
 
 #include "app/core/AppController.h"
 #include "app/core/CommandLine.h"
-#include "app/core/FilePictureSource.h"
 #include "app/core/SingleInstance.h"
 #include "app/gui/MainWindow.h"
 
@@ -20,14 +19,6 @@ int gSignalPipe[2] = {-1, -1};
 void onTerminate(int) {
     const char byte = 1;
     (void)!::write(gSignalPipe[1], &byte, 1);
-}
-
-// A source that --start cannot use, in words; empty when usable.
-QString unusableSource(const QString& location) {
-    QString why;
-    if (!orvane::app::AppController::sourceAvailable(location, &why)) return why;
-    if (location == QLatin1String("test-pattern")) return {};
-    return orvane::app::FilePictureSource::open(location, {}, &why) ? QString() : why;
 }
 
 }  // namespace
@@ -59,13 +50,6 @@ int main(int argc, char** argv) {
     orvane::app::SingleInstance instance;
     if (!instance.claim(orvane::app::toArguments(line))) return 0;
 
-    if (line.start && line.hidden && line.source) {
-        if (const QString why = unusableSource(*line.source); !why.isEmpty()) {
-            std::fprintf(stderr, "orvane-camera: %s\n", qPrintable(why));
-            return 1;
-        }
-    }
-
     std::signal(SIGPIPE, SIG_IGN);  // a feedbridge that went is seen in its exit status
     // SIGTERM and SIGINT quit as Quit does: feedbridge is ended and the camera shows black.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) == 0) {
@@ -81,6 +65,14 @@ int main(int argc, char** argv) {
     orvane::app::Settings settings;
     orvane::app::AppController controller(QCoreApplication::applicationDirPath(), settings);
     orvane::app::MainWindow window(controller);
+    if (line.start && line.hidden) {
+        // Nobody sees a window: a start that cannot reach the camera ends the program.
+        QObject::connect(&controller, &orvane::app::AppController::startFailed, &app,
+                         [](const QString& why) {
+                             std::fprintf(stderr, "orvane-camera: %s\n", qPrintable(why));
+                             QCoreApplication::exit(1);
+                         });
+    }
     QObject::connect(&window, &orvane::app::MainWindow::quitRequested, &app, &QApplication::quit);
     QObject::connect(&instance, &orvane::app::SingleInstance::argumentsReceived, &window,
                      [&](const QStringList& again) {

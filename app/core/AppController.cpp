@@ -8,10 +8,41 @@
 #include "app/core/ToolLines.h"
 #include "hostos/ns.h"
 
+#if defined(ORVANE_HAVE_CAPTURE)
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "app/capture/CameraList.h"
+#include "app/capture/ScreenSource.h"
+#endif
+
 namespace orvane::app {
 namespace {
 
 const QString kExtmanager = QStringLiteral("extmanager");
+const QString kCameraPrefix = QStringLiteral("camera:");
+const QString kScreen = QStringLiteral("screen");
+
+#if defined(ORVANE_HAVE_CAPTURE)
+std::vector<capture::ScreenSource> screens() {
+    std::vector<capture::Monitor> monitors;
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
+        for (const QScreen* screen : QGuiApplication::screens()) {
+            const QRect g = screen->geometry();
+            const qreal ratio = screen->devicePixelRatio();
+            monitors.push_back({screen->name().toStdString(),
+                                QRect(int(g.x() * ratio), int(g.y() * ratio),
+                                      int(g.width() * ratio), int(g.height() * ratio))});
+        }
+    }
+    const auto session = capture::DisplaySession::fromEnvironment();
+    // The portal is asked only on Wayland; this application reads X11 screens through libav.
+    const std::string portal = session.kind() == capture::DisplaySession::Kind::Wayland
+                                   ? "the screen of a Wayland session is not offered yet"
+                                   : std::string();
+    return capture::screenSources(session, monitors, portal);
+}
+#endif
 const QString kManagerName = QStringLiteral("The camera installer (extmanager)");
 
 }  // namespace
@@ -54,10 +85,12 @@ AppController::AppController(QString toolDir, Settings& settings, QObject* paren
                 emit statisticsChanged(perSecond, acknowledged);
             });
     connect(worker_, &StreamWorker::failed, this, [this](const QString& why, bool placeTaken) {
+        const bool starting = live_ && !wentLive_;
         live_ = false;
         facts_.writerPlaceTaken = placeTaken;
         setMessage(why);
         updateSummary();
+        if (starting) emit startFailed(why);
         QMetaObject::invokeMethod(probe_, &PlatformProbe::refresh);
     });
     streamThread_.setObjectName(QStringLiteral("stream writer"));
@@ -73,6 +106,13 @@ AppController::AppController(QString toolDir, Settings& settings, QObject* paren
         },
         Qt::QueuedConnection);
 
+#if defined(ORVANE_HAVE_CAPTURE)
+    cameras_ = new capture::CameraList({}, this);
+    connect(cameras_, &capture::CameraList::changed, this, [this] {
+        emit sourcesChanged();
+        pushSource();  // a camera chosen by name may have come (or gone)
+    });
+#endif
     pushSource();
     pushIdleSource();
     updateSummary();
@@ -82,14 +122,88 @@ AppController::~AppController() {
     shutdown();
 }
 
-bool AppController::sourceAvailable(const QString& location, QString* why) {
-    if (location.startsWith(QLatin1String("camera:")) || location == QLatin1String("screen")) {
-        *why = location == QLatin1String("screen")
-                   ? QStringLiteral("The screen is unavailable in this build.")
-                   : QStringLiteral("Other cameras are unavailable in this build.");
-        return false;
+SourceSpec AppController::resolve(const QString& location, QString* why) const {
+    SourceSpec spec;
+    spec.options = options_;
+    if (location == QLatin1String("test-pattern")) {
+        spec.kind = SourceSpec::Kind::Pattern;
+        return spec;
     }
-    return true;
+    const bool screen = location == kScreen || location.startsWith(kScreen + QLatin1Char(':'));
+    if (!location.startsWith(kCameraPrefix) && !screen) {
+        spec.kind = SourceSpec::Kind::File;
+        spec.path = location;
+        return spec;
+    }
+#if defined(ORVANE_HAVE_CAPTURE)
+    const auto live = [&](const capture::CaptureInput& input) {
+        if (input.format == capture::kPipeWireFormat) {
+            *why = QStringLiteral("“%1” is reachable only through PipeWire, which this version "
+                                  "does not read yet.")
+                       .arg(QString::fromStdString(input.displayName));
+            return;
+        }
+        spec.kind = SourceSpec::Kind::Live;
+        spec.input = {input.location, input.format, input.options};
+        spec.name = QString::fromStdString(input.displayName);
+    };
+    if (screen) {
+        for (const auto& source : screens()) {
+            if (QString::fromStdString(source.key) != location) continue;
+            if (source.available()) {
+                live(*source.input);
+            } else {
+                *why = QString::fromStdString(source.unavailable);
+            }
+            return spec;
+        }
+        *why = QStringLiteral("There is no screen “%1” here.").arg(location.mid(kScreen.size() + 1));
+        return spec;
+    }
+    std::string reason;
+    if (const capture::Camera* camera =
+            cameras_->find(location.mid(kCameraPrefix.size()).toStdString(), &reason)) {
+        live(camera->input);
+    } else {
+        *why = cameras_->ready() ? QString::fromStdString(reason)
+                                 : QStringLiteral("Looking for the other cameras…");
+    }
+#else
+    *why = screen ? QStringLiteral("The screen is unavailable in this build.")
+                  : QStringLiteral("Other cameras are unavailable in this build.");
+#endif
+    return spec;
+}
+
+bool AppController::sourceAvailable(const QString& location, QString* why) const {
+    return resolve(location, why).kind != SourceSpec::Kind::None;
+}
+
+QList<SourceEntry> AppController::sourceEntries() const {
+    QList<SourceEntry> entries{
+        {QStringLiteral("test-pattern"), QStringLiteral("Test picture"), true, {}},
+        {QStringLiteral("file"), QStringLiteral("Picture or video file"), true, {}}};
+#if defined(ORVANE_HAVE_CAPTURE)
+    for (const capture::Camera& camera : cameras_->cameras()) {
+        entries.append({kCameraPrefix + QString::fromStdString(camera.key),
+                        QString::fromStdString(camera.displayName), true, {}});
+    }
+    if (cameras_->cameras().empty()) {
+        entries.append({kCameraPrefix, QStringLiteral("Another camera (none found)"), false,
+                        QStringLiteral("No other camera is plugged in.")});
+    }
+    for (const auto& source : screens()) {
+        entries.append({QString::fromStdString(source.key),
+                        QString::fromStdString(source.displayName), source.available(),
+                        QString::fromStdString(source.unavailable)});
+    }
+#else
+    entries.append({kCameraPrefix, QStringLiteral("Another camera (unavailable)"), false,
+                    QStringLiteral("Other cameras are unavailable in this build.")});
+    entries.append({kScreen, QStringLiteral("Screen (unavailable)"), false,
+                    QStringLiteral("The screen is unavailable in this build.")});
+#endif
+    return entries;
 }
 
 void AppController::shutdown() {
@@ -237,15 +351,18 @@ void AppController::start() {
     QString why;
     if (!sourceAvailable(source_, &why)) {
         setMessage(why);
+        emit startFailed(why);
         return;
     }
     if (!summary_.canStart) {
         setMessage(facts_.cameraPublished ? summary_.detail
                                           : QStringLiteral("The camera is not installed: press "
                                                            "Install first."));
+        emit startFailed(message_);
         return;
     }
     live_ = true;
+    wentLive_ = false;
     facts_.writerPlaceTaken = false;
     setMessage({});
     QMetaObject::invokeMethod(worker_, [w = worker_] { w->setLive(true); });
@@ -280,18 +397,14 @@ void AppController::setPictureOptions(const PictureOptions& options) {
     options_ = options;
     settings_.setPictureOptions(options);
     pushSource();
+    pushIdleSource();
 }
 
 void AppController::pushSource() {
-    SourceSpec spec;
     QString why;
-    if (source_ == QLatin1String("test-pattern")) {
-        spec.kind = SourceSpec::Kind::Pattern;
-    } else if (sourceAvailable(source_, &why)) {
-        spec.kind = SourceSpec::Kind::File;
-        spec.path = source_;
-        spec.options = options_;
-    }
+    SourceSpec spec = resolve(source_, &why);
+    if (spec == pushed_) return;
+    pushed_ = spec;
     QMetaObject::invokeMethod(worker_, [w = worker_, spec] { w->setSource(spec); });
 }
 
@@ -330,6 +443,7 @@ void AppController::onStreamState(StreamWorker::State state) {
         case StreamWorker::State::Stopped: facts_.stream = CameraFacts::Stream::Stopped; break;
         case StreamWorker::State::Starting: facts_.stream = CameraFacts::Stream::Starting; break;
         case StreamWorker::State::Live:
+            wentLive_ = true;
             facts_.stream = CameraFacts::Stream::Live;
             facts_.writerPlaceTaken = false;
             break;

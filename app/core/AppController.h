@@ -16,7 +16,19 @@
 #include "app/core/StreamWorker.h"
 #include "app/core/ToolRunner.h"
 
+namespace orvane::capture {
+class CameraList;
+}
+
 namespace orvane::app {
+
+// One entry of the source list: what it streams and whether it can here.
+struct SourceEntry {
+    QString location;  // "test-pattern", "file", "camera:<key>", "screen", "screen:<monitor>"
+    QString label;
+    bool available = true;
+    QString unavailable;  // why not, in words
+};
 
 // Lives on the GUI thread and never blocks it: tools run as child processes, the probe and the
 // worker on threads of their own, the preview reads on its own thread.
@@ -38,9 +50,11 @@ class AppController : public QObject {
     QString bundleVersion() const { return bundleVersion_; }
     QString installedVersion() const { return snapshot_.installedVersion; }
 
-    // Whether a location can be streamed in this build: files and the test picture; cameras and
-    // the screen only with the capture library. Sets `why` when not.
-    static bool sourceAvailable(const QString& location, QString* why);
+    // Whether a location can be streamed here: files and the test picture; other cameras and the
+    // screen where the capture library finds them. Sets `why` when not.
+    bool sourceAvailable(const QString& location, QString* why) const;
+    // The list the window offers: the test picture, a file, the other cameras, the screen.
+    QList<SourceEntry> sourceEntries() const;
 
   public slots:
     void install();
@@ -68,6 +82,11 @@ class AppController : public QObject {
     void messageChanged(const QString& message);
     void previewFrame(const QImage& image);
     void sourceChanged(const QString& location);
+    // sourceEntries() changed (a camera was plugged in or out).
+    void sourcesChanged();
+    // A start that did not reach the camera: the source cannot be read, the camera is not
+    // installed or busy. After messageChanged with the same words.
+    void startFailed(const QString& why);
 
   private:
     enum class Request { None, Activate, Deactivate };
@@ -80,6 +99,8 @@ class AppController : public QObject {
     void updateSummary();
     void updatePreview();
     void pushSource();
+    // The spec for a location; Kind::None with `why` set when it cannot be streamed.
+    SourceSpec resolve(const QString& location, QString* why) const;
     void pushIdleSource();
     void setMessage(const QString& message);
 
@@ -103,6 +124,7 @@ class AppController : public QObject {
     StreamWorker* worker_ = nullptr;  // on streamThread_
     StreamWorker::State streamState_ = StreamWorker::State::Stopped;
     bool live_ = false;
+    bool wentLive_ = false;  // since the last start
 
     PreviewReader preview_;
     bool previewVisible_ = false;
@@ -115,6 +137,8 @@ class AppController : public QObject {
     QString message_;
     bool shutDown_ = false;
     bool startWhenKnown_ = false;  // --start before the first look at the platform
+    SourceSpec pushed_;            // what the worker streams when live
+    capture::CameraList* cameras_ = nullptr;  // when the capture library is built
 };
 
 }  // namespace orvane::app

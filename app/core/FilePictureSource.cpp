@@ -19,23 +19,44 @@ frames::Framing toFraming(const PictureOptions& options) {
 
 namespace {
 
-frames::DecodedSettings settingsFor(const QString& path, const PictureOptions& options) {
+frames::DecodedSettings settingsFor(frames::InputSource input, const PictureOptions& options,
+                                    bool loop) {
     frames::DecodedSettings settings;
-    settings.inputs = {{path.toStdString(), {}, {}}};
+    settings.inputs = {std::move(input)};
     settings.framing = toFraming(options);
-    settings.loop = true;
+    settings.loop = loop;
     return settings;
 }
 
 }  // namespace
 
-FilePictureSource::FilePictureSource(const QString& path, const PictureOptions& options)
-    : path_(path), source_(settingsFor(path, options)), picture_(orvane::FrameBytes) {}
+FilePictureSource::FilePictureSource(frames::DecodedSettings settings, QString name, bool live)
+    : path_(QString::fromStdString(settings.inputs.front().location)),
+      name_(std::move(name)),
+      live_(live),
+      source_(std::move(settings)),
+      picture_(orvane::FrameBytes) {}
 
 std::unique_ptr<FilePictureSource> FilePictureSource::open(const QString& path,
                                                            const PictureOptions& options,
                                                            QString* error) {
-    std::unique_ptr<FilePictureSource> source(new FilePictureSource(path, options));
+    return start(std::unique_ptr<FilePictureSource>(new FilePictureSource(
+                     settingsFor({path.toStdString(), {}, {}}, options, true),
+                     QFileInfo(path).fileName(), false)),
+                 error);
+}
+
+std::unique_ptr<FilePictureSource> FilePictureSource::openLive(const frames::InputSource& input,
+                                                               const QString& name,
+                                                               const PictureOptions& options,
+                                                               QString* error) {
+    return start(std::unique_ptr<FilePictureSource>(
+                     new FilePictureSource(settingsFor(input, options, false), name, true)),
+                 error);
+}
+
+std::unique_ptr<FilePictureSource> FilePictureSource::start(
+    std::unique_ptr<FilePictureSource> source, QString* error) {
     if (source->source_.next(source->picture_) != frames::FrameSource::Result::Picture) {
         source->fail(true);
         *error = source->error_;
@@ -52,11 +73,16 @@ void FilePictureSource::fail(bool opening) {
     const QString prefix = path_ + QStringLiteral(": ");
     if (why.startsWith(prefix)) why = why.mid(prefix.size());
     if (why.isEmpty()) why = QStringLiteral("it ended");
-    const QString name = QFileInfo(path_).fileName();
-    error_ = opening ? QStringLiteral("“%1” is neither a picture nor a video this application can "
-                                      "read (%2).")
-                           .arg(name, why)
-                     : QStringLiteral("“%1” is damaged or cut short (%2).").arg(name, why);
+    if (live_) {
+        error_ = opening ? QStringLiteral("“%1” cannot be opened (%2).").arg(name_, why)
+                         : QStringLiteral("“%1” went away or stopped sending pictures (%2).")
+                               .arg(name_, why);
+    } else {
+        error_ = opening ? QStringLiteral("“%1” is neither a picture nor a video this application "
+                                          "can read (%2).")
+                               .arg(name_, why)
+                         : QStringLiteral("“%1” is damaged or cut short (%2).").arg(name_, why);
+    }
 }
 
 std::span<const std::uint8_t> FilePictureSource::next() {

@@ -31,15 +31,26 @@ class FilePictureSource final : public PictureSource {
     // video fails here, with `error` in words.
     static std::unique_ptr<FilePictureSource> open(const QString& path,
                                                    const PictureOptions& options, QString* error);
+    // A live input (another camera, the screen) that libav opens: `format` and `options` as
+    // libavformat takes them; `name` is what the person sees. It plays once: a device that goes
+    // away fails, with words.
+    static std::unique_ptr<FilePictureSource> openLive(const frames::InputSource& input,
+                                                       const QString& name,
+                                                       const PictureOptions& options,
+                                                       QString* error);
     std::span<const std::uint8_t> next() override;
     QString error() const override { return error_; }
     bool still() const { return source_.holdingStill(); }
 
   private:
-    FilePictureSource(const QString& path, const PictureOptions& options);
+    FilePictureSource(frames::DecodedSettings settings, QString name, bool live);
+    static std::unique_ptr<FilePictureSource> start(std::unique_ptr<FilePictureSource> source,
+                                                    QString* error);
     void fail(bool opening);
 
-    QString path_;
+    QString path_;  // the location the library's messages begin with
+    QString name_;
+    bool live_ = false;
     frames::DecodedSource source_;
     std::vector<std::uint8_t> picture_;
     bool firstPending_ = false;  // the picture decoded at open is the first tick's

@@ -68,6 +68,9 @@ void PreviewReader::run(std::uint32_t deviceID, std::uint32_t sourceStream) {
         emit ended(QStringLiteral("The camera did not start for the preview."));
         return;
     }
+    // Two images in turn: the window holds the one it shows while the next is drawn.
+    QImage images[2];
+    int turn = 0;
     auto nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     bool gone = false;
     while (!stop_.load()) {
@@ -84,7 +87,7 @@ void PreviewReader::run(std::uint32_t deviceID, std::uint32_t sourceStream) {
                 continue;
             }
             const auto* base = static_cast<const uchar*>(cv::pixelBufferGetBaseAddress(image));
-            QImage scaled;
+            QImage* scaled = nullptr;
             if (base != nullptr) {
                 QSize target;
                 {
@@ -93,14 +96,16 @@ void PreviewReader::run(std::uint32_t deviceID, std::uint32_t sourceStream) {
                 }
                 // BGRA in memory is Qt's 32-bit RGB on a little-endian machine; the alpha of the
                 // camera's pictures is opaque.
-                scaled = scaleNearest(base, int(cv::pixelBufferGetWidth(image)),
-                                      int(cv::pixelBufferGetHeight(image)),
-                                      qsizetype(cv::pixelBufferGetBytesPerRow(image)), target);
+                scaled = &images[turn];
+                turn = 1 - turn;
+                scaleNearestInto(base, int(cv::pixelBufferGetWidth(image)),
+                                 int(cv::pixelBufferGetHeight(image)),
+                                 qsizetype(cv::pixelBufferGetBytesPerRow(image)), target, scaled);
             }
             cv::pixelBufferUnlockBaseAddress(image, cv::kPixelBufferLock_ReadOnly);
-            if (!scaled.isNull()) {
+            if (scaled != nullptr && !scaled->isNull()) {
                 pending_.store(true);
-                emit frame(scaled);
+                emit frame(*scaled);
             }
         }
         if (std::chrono::steady_clock::now() >= nextCheck) {

@@ -17,9 +17,19 @@ QSize fitInside(QSize picture, QSize bounds) {
 
 QImage scaleNearest(const std::uint8_t* picture, int width, int height, qsizetype bytesPerRow,
                     QSize bounds) {
+    QImage out;
+    scaleNearestInto(picture, width, height, bytesPerRow, bounds, &out);
+    return out;
+}
+
+void scaleNearestInto(const std::uint8_t* picture, int width, int height, qsizetype bytesPerRow,
+                      QSize bounds, QImage* image) {
     const QSize size = fitInside({width, height}, bounds);
-    QImage out(size, QImage::Format_RGB32);
-    if (out.isNull()) return out;
+    if (image->size() != size || image->format() != QImage::Format_RGB32) {
+        *image = QImage(size, QImage::Format_RGB32);
+    }
+    QImage& out = *image;
+    if (out.isNull()) return;
     std::vector<int> columns(std::size_t(size.width()));
     for (int x = 0; x < size.width(); ++x) {
         columns[std::size_t(x)] =
@@ -32,7 +42,6 @@ QImage scaleNearest(const std::uint8_t* picture, int width, int height, qsizetyp
         auto* target = reinterpret_cast<std::uint32_t*>(out.scanLine(y));
         for (int x = 0; x < size.width(); ++x) target[x] = row[columns[std::size_t(x)]];
     }
-    return out;
 }
 
 }  // namespace orvane::app

@@ -15,5 +15,9 @@ QSize fitInside(QSize picture, QSize bounds);
 // columns it takes, so a downscale touches a fraction of the source. Any thread.
 QImage scaleNearest(const std::uint8_t* picture, int width, int height, qsizetype bytesPerRow,
                     QSize bounds);
+// The same into `out`, whose memory is used again when it has the size and nobody else holds it
+// (a shared image is copied on write, as QImage does).
+void scaleNearestInto(const std::uint8_t* picture, int width, int height, qsizetype bytesPerRow,
+                      QSize bounds, QImage* out);
 
 }  // namespace orvane::app

@@ -77,6 +77,10 @@ bool StreamWorker::openSource(const SourceSpec& spec, std::unique_ptr<PictureSou
             *into = FilePictureSource::open(spec.path, spec.options, error);
             return *into != nullptr;
         }
+        case SourceSpec::Kind::Live: {
+            *into = FilePictureSource::openLive(spec.input, spec.name, spec.options, error);
+            return *into != nullptr;
+        }
         case SourceSpec::Kind::Held:
             if (spec.picture.size() != qsizetype(orvane::FrameBytes)) break;
             *into = std::make_unique<HeldPictureSource>(

@@ -70,18 +70,6 @@ MainWindow::MainWindow(AppController& controller, QWidget* parent)
     auto* form = new QFormLayout(sourceBox);
     source_ = new QComboBox(sourceBox);
     source_->setObjectName(QStringLiteral("source"));
-    source_->addItem(QStringLiteral("Test picture"), kPattern);
-    source_->addItem(QStringLiteral("Picture or video file"), kFile);
-    QString why;
-    AppController::sourceAvailable(kCamera, &why);
-    source_->addItem(QStringLiteral("Another camera (unavailable)"), kCamera);
-    source_->setItemData(2, why, Qt::ToolTipRole);
-    AppController::sourceAvailable(kScreen, &why);
-    source_->addItem(QStringLiteral("Screen (unavailable)"), kScreen);
-    source_->setItemData(3, why, Qt::ToolTipRole);
-    for (const int disabled : {2, 3}) {
-        source_->setItemData(disabled, 0, Qt::UserRole - 1);  // not selectable
-    }
     form->addRow(QStringLiteral("Show"), source_);
     auto* fileRow = new QHBoxLayout;
     file_ = new QLabel(sourceBox);
@@ -185,6 +173,7 @@ MainWindow::MainWindow(AppController& controller, QWidget* parent)
     connect(&controller_, &AppController::summaryChanged, this, &MainWindow::showSummary);
     connect(&controller_, &AppController::streamStateChanged, this, &MainWindow::showStreamState);
     connect(&controller_, &AppController::sourceChanged, this, &MainWindow::showSource);
+    connect(&controller_, &AppController::sourcesChanged, this, &MainWindow::fillSources);
     connect(&controller_, &AppController::messageChanged, message_, &QLabel::setText);
     connect(&controller_, &AppController::statisticsChanged, this,
             [this](int perSecond, quint64 acknowledged) {
@@ -204,7 +193,7 @@ MainWindow::MainWindow(AppController& controller, QWidget* parent)
     idle_->setChecked(controller_.idlePictureEnabled());
     stats_->setText(QStringLiteral("Not streaming"));
     message_->setText(controller_.lastMessage());
-    showSource(controller_.source());
+    fillSources();
     showSummary(controller_.summary());
     showStreamState(controller_.streamState());
     buildTray();
@@ -244,15 +233,29 @@ void MainWindow::chooseFile(const QString& path) {
     controller_.setSource(QFileInfo(path).absoluteFilePath());
 }
 
+void MainWindow::fillSources() {
+    const QSignalBlocker block(source_);
+    source_->clear();
+    for (const SourceEntry& entry : controller_.sourceEntries()) {
+        source_->addItem(entry.label, entry.location);
+        const int index = source_->count() - 1;
+        if (!entry.available) {
+            source_->setItemData(index, entry.unavailable, Qt::ToolTipRole);
+            source_->setItemData(index, 0, Qt::UserRole - 1);  // shown, not selectable
+        }
+    }
+    showSource(controller_.source());
+}
+
 void MainWindow::onSourceIndex(int index) {
-    const QString kind = source_->itemData(index).toString();
-    if (kind == kPattern) {
-        controller_.setSource(kPattern);
-    } else if (kind == kFile) {
+    const QString location = source_->itemData(index).toString();
+    if (location == kFile) {
         const QString current = controller_.source();
-        if (current == kPattern || current == kScreen || current.startsWith(kCamera)) {
+        if (current == kPattern || current.startsWith(kScreen) || current.startsWith(kCamera)) {
             browse_->click();
         }
+    } else {
+        controller_.setSource(location);
     }
 }
 
@@ -287,11 +290,14 @@ void MainWindow::showStreamState(StreamWorker::State state) {
 }
 
 void MainWindow::showSource(const QString& location) {
-    const bool pattern = location == kPattern;
-    const bool other = location == kScreen || location.startsWith(kCamera);
-    source_->setCurrentIndex(pattern ? 0 : other ? (location == kScreen ? 3 : 2) : 1);
-    file_->setText(pattern || other ? QStringLiteral("—") : QFileInfo(location).fileName());
-    file_->setToolTip(pattern || other ? QString() : location);
+    const bool file = location != kPattern && !location.startsWith(kScreen) &&
+                      !location.startsWith(kCamera);
+    const int index = source_->findData(file ? kFile : location);
+    const QSignalBlocker block(source_);
+    source_->setCurrentIndex(index >= 0 ? index : source_->findData(kFile));
+    file_->setText(file ? QFileInfo(location).fileName() : QStringLiteral("—"));
+    file_->setToolTip(file ? location : QString());
+    browse_->setEnabled(true);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -44,6 +44,7 @@ class MainWindow : public QMainWindow {
     void showSummary(const CameraSummary& summary);
     void showStreamState(StreamWorker::State state);
     void showSource(const QString& location);
+    void fillSources();
     void onSourceIndex(int index);
     void pushOptions();
 
