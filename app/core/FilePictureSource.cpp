@@ -1,6 +1,13 @@
 #include "app/core/FilePictureSource.h"
 
 #include <QFileInfo>
+#include <mutex>
+
+#if defined(ORVANE_HAVE_AVDEVICE)
+extern "C" {
+#include <libavdevice/avdevice.h>
+}
+#endif
 
 #include "common/Geometry.h"
 
@@ -50,6 +57,11 @@ std::unique_ptr<FilePictureSource> FilePictureSource::openLive(const frames::Inp
                                                                const QString& name,
                                                                const PictureOptions& options,
                                                                QString* error) {
+#if defined(ORVANE_HAVE_AVDEVICE)
+    // Cameras and screens are libavdevice's input formats, known once registered.
+    static std::once_flag devices;
+    std::call_once(devices, [] { avdevice_register_all(); });
+#endif
     return start(std::unique_ptr<FilePictureSource>(
                      new FilePictureSource(settingsFor(input, options, false), name, true)),
                  error);

@@ -123,6 +123,7 @@ class WindowTest : public QObject {
     void anotherWriterAKilledBridgeAndTheStoppedPicture();
     void anOutdatedCameraIsReplacedAndClosingWithoutATrayQuits();
     void secondStartPassesItsSourceAndSigtermLeavesBlack();
+    void theScreenUnderXvfbReachesTheCamera();
 
   private:
     QTemporaryDir dir_;
@@ -379,6 +380,31 @@ void WindowTest::secondStartPassesItsSourceAndSigtermLeavesBlack() {
         if (frame.arrival > endedNS + 250'000'000 && !frame.black) ++late;
     }
     QCOMPARE(late, 0);
+}
+
+void WindowTest::theScreenUnderXvfbReachesTheCamera() {
+    // The real program on an X display of its own, streaming that screen: its own window.
+    testsupport::Process xvfb("/usr/bin/Xvfb",
+                              {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    QVERIFY(xvfb.waitForOutput([](const std::string& out, const std::string&) {
+        return out.find('\n') != std::string::npos;
+    }, 20s));
+    const std::string display = ":" + xvfb.stdoutLines().front();
+    const testsupport::Env env{{"DISPLAY", display},
+                               {"XDG_CONFIG_HOME", dir_.filePath("screen-config").toStdString()},
+                               {"HOSTOS_STATE_DIR", daemon_->stateDir()}};
+    testsupport::Process app((kMacOS + "/orvane-camera").toStdString(),
+                             {"--source", "screen", "--start"}, env);
+    const QString log = dir_.filePath("screen.jsonl");
+    QVERIFY(testsupport::waitUntil(
+        [&] {
+            const auto frames = readFrames(log, 1);
+            return !frames.empty() && !frames.front().black;
+        },
+        20s));
+    app.kill(SIGTERM);
+    const auto status = app.waitFor(10s);
+    QVERIFY(status && status->exitedWith(0));
 }
 
 int main(int argc, char** argv) {
