@@ -52,8 +52,8 @@ AppController::AppController(QString toolDir, Settings& settings, QObject* paren
     qRegisterMetaType<CameraSummary>();
     qRegisterMetaType<PictureOptions>();
     // The bundle is two folders above its Contents/MacOS.
-    const auto bundle =
-        ns::Bundle::bundleWithPath(QDir::cleanPath(toolDir_ + QStringLiteral("/../..")).toStdString());
+    const auto bundle = ns::Bundle::bundleWithPath(
+        QDir::cleanPath(toolDir_ + QStringLiteral("/../..")).toStdString());
     if (const auto version = bundle.infoDictionary().string("CFBundleShortVersionString")) {
         bundleVersion_ = QString::fromStdString(*version);
     }
@@ -138,8 +138,9 @@ SourceSpec AppController::resolve(const QString& location, QString* why) const {
 #if defined(ORVANE_HAVE_CAPTURE)
     const auto live = [&](const capture::CaptureInput& input) {
         if (input.format == capture::kPipeWireFormat) {
-            *why = QStringLiteral("“%1” is reachable only through PipeWire, which this version "
-                                  "does not read yet.")
+            *why = QStringLiteral(
+                       "“%1” is reachable only through PipeWire, which this version "
+                       "does not read yet.")
                        .arg(QString::fromStdString(input.displayName));
             return;
         }
@@ -157,7 +158,8 @@ SourceSpec AppController::resolve(const QString& location, QString* why) const {
             }
             return spec;
         }
-        *why = QStringLiteral("There is no screen “%1” here.").arg(location.mid(kScreen.size() + 1));
+        *why =
+            QStringLiteral("There is no screen “%1” here.").arg(location.mid(kScreen.size() + 1));
         return spec;
     }
     std::string reason;
@@ -186,7 +188,9 @@ QList<SourceEntry> AppController::sourceEntries() const {
 #if defined(ORVANE_HAVE_CAPTURE)
     for (const capture::Camera& camera : cameras_->cameras()) {
         entries.append({kCameraPrefix + QString::fromStdString(camera.key),
-                        QString::fromStdString(camera.displayName), true, {}});
+                        QString::fromStdString(camera.displayName),
+                        true,
+                        {}});
     }
     if (cameras_->cameras().empty()) {
         entries.append({kCameraPrefix, QStringLiteral("Another camera (none found)"), false,
@@ -218,7 +222,8 @@ void AppController::shutdown() {
     manager_.terminate();
 }
 
-// ---- Install and Remove ---------------------------------------------------------------------------
+// ---- Install and Remove
+// ---------------------------------------------------------------------------
 
 void AppController::install() {
     request(Request::Activate);
@@ -282,7 +287,8 @@ void AppController::onManagerLine(const QByteArray& line) {
             setMessage(managerFailureText(parsed));
             break;
         case ManagerLine::Kind::Inspect:
-        case ManagerLine::Kind::Unknown: break;
+        case ManagerLine::Kind::Unknown:
+            break;
     }
     updateSummary();
 }
@@ -298,7 +304,8 @@ void AppController::onManagerFinished(int exitCode, bool crashed) {
     QMetaObject::invokeMethod(probe_, &PlatformProbe::refresh);
 }
 
-// ---- What the platform shows ----------------------------------------------------------------------
+// ---- What the platform shows
+// ----------------------------------------------------------------------
 
 void AppController::onSnapshot(const PlatformSnapshot& snapshot) {
     snapshot_ = snapshot;
@@ -320,8 +327,9 @@ void AppController::onSnapshot(const PlatformSnapshot& snapshot) {
 }
 
 void AppController::updatePreview() {
-    const bool wanted = previewVisible_ && snapshot_.cameraPublished && snapshot_.sourceStream != 0 &&
-                        running_ == Request::None && pending_ == Request::None && !shutDown_;
+    const bool wanted = previewVisible_ && snapshot_.cameraPublished &&
+                        snapshot_.sourceStream != 0 && running_ == Request::None &&
+                        pending_ == Request::None && !shutDown_;
     if (!wanted) {
         if (previewDevice_ != 0) preview_.stop();
         previewDevice_ = 0;
@@ -341,7 +349,8 @@ void AppController::setPreviewSize(QSize size) {
     preview_.setTargetSize(size);
 }
 
-// ---- Streaming ------------------------------------------------------------------------------------
+// ---- Streaming
+// ------------------------------------------------------------------------------------
 
 void AppController::start() {
     if (!facts_.daemonAnswers) {
@@ -431,8 +440,8 @@ void AppController::pushIdleSource() {
         }
         if (picture.empty()) picture = pausedCard();
         spec.kind = SourceSpec::Kind::Held;
-        spec.picture = QByteArray(reinterpret_cast<const char*>(picture.data()),
-                                  qsizetype(picture.size()));
+        spec.picture =
+            QByteArray(reinterpret_cast<const char*>(picture.data()), qsizetype(picture.size()));
     }
     QMetaObject::invokeMethod(worker_, [w = worker_, spec] { w->setIdleSource(spec); });
 }
@@ -440,14 +449,20 @@ void AppController::pushIdleSource() {
 void AppController::onStreamState(StreamWorker::State state) {
     streamState_ = state;
     switch (state) {
-        case StreamWorker::State::Stopped: facts_.stream = CameraFacts::Stream::Stopped; break;
-        case StreamWorker::State::Starting: facts_.stream = CameraFacts::Stream::Starting; break;
+        case StreamWorker::State::Stopped:
+            facts_.stream = CameraFacts::Stream::Stopped;
+            break;
+        case StreamWorker::State::Starting:
+            facts_.stream = CameraFacts::Stream::Starting;
+            break;
         case StreamWorker::State::Live:
             wentLive_ = true;
             facts_.stream = CameraFacts::Stream::Live;
             facts_.writerPlaceTaken = false;
             break;
-        case StreamWorker::State::Idle: facts_.stream = CameraFacts::Stream::Idle; break;
+        case StreamWorker::State::Idle:
+            facts_.stream = CameraFacts::Stream::Idle;
+            break;
     }
     emit streamStateChanged(state);
     updateSummary();

@@ -136,8 +136,8 @@ class AppController : public QObject {
     QString idlePicture_;
     QString message_;
     bool shutDown_ = false;
-    bool startWhenKnown_ = false;  // --start before the first look at the platform
-    SourceSpec pushed_;            // what the worker streams when live
+    bool startWhenKnown_ = false;             // --start before the first look at the platform
+    SourceSpec pushed_;                       // what the worker streams when live
     capture::CameraList* cameras_ = nullptr;  // when the capture library is built
 };
 

@@ -36,7 +36,8 @@ CommandLine parseCommandLine(const QStringList& arguments) {
 
 QString usageText() {
     return QStringLiteral(
-        "Usage: orvane-camera [--source test-pattern|FILE|camera:NAME|screen] [--start] [--hidden]\n"
+        "Usage: orvane-camera [--source test-pattern|FILE|camera:NAME|screen] [--start] "
+        "[--hidden]\n"
         "                     [--help] [--version]\n"
         "\n"
         "The Orvane Camera application: installs the camera and sends it a picture.\n"

@@ -1,9 +1,9 @@
 #include "app/core/ErrorText.h"
 
-#include "common/Identifiers.h"
-
 #include <array>
 #include <utility>
+
+#include "common/Identifiers.h"
 
 namespace orvane::app {
 namespace {
@@ -13,8 +13,9 @@ constexpr std::array<std::pair<const char*, const char*>, 7> kBridgeErrors{{
      "The camera is busy or unavailable: another program may be supplying its pictures, or the "
      "camera service could not be asked."},
     {"CAMERA_NOT_INSTALLED", "The camera is not installed. Press Install first."},
-    {"CAMERA_QUEUE_MISSING", "The camera did not accept a picture source. Try again; if it keeps "
-                             "happening, install the camera again."},
+    {"CAMERA_QUEUE_MISSING",
+     "The camera did not accept a picture source. Try again; if it keeps "
+     "happening, install the camera again."},
     {"CAMERA_QUEUE_BUSY",
      "The camera was still busy with the previous picture, so streaming stopped."},
     {"CAMERA_CONSUMER_TIMEOUT",
@@ -28,20 +29,25 @@ constexpr std::array<std::pair<const char*, const char*>, 7> kBridgeErrors{{
 
 // OSSystemExtensionErrorDomain's codes (hostos/sysext.h).
 constexpr std::array<std::pair<int, const char*>, 13> kManagerErrors{{
-    {1, "The camera service could not carry out the request: it may not be running, or it "
-        "stopped while working on it."},
-    {2, "This copy of Orvane Camera is not allowed to install the camera (its signature is "
-        "missing, invalid or lacks the installation right). Reinstall the application."},
+    {1,
+     "The camera service could not carry out the request: it may not be running, or it "
+     "stopped while working on it."},
+    {2,
+     "This copy of Orvane Camera is not allowed to install the camera (its signature is "
+     "missing, invalid or lacks the installation right). Reinstall the application."},
     {3, "Orvane Camera must run from its application folder to install the camera."},
     {4, "The camera is not installed, or this application does not contain it."},
-    {5, "The camera inside this application is damaged (its description has no identifier). "
-        "Reinstall the application."},
+    {5,
+     "The camera inside this application is damaged (its description has no identifier). "
+     "Reinstall the application."},
     {6, "Another camera extension uses the same identifier."},
     {7, "The system does not know this kind of extension."},
-    {8, "The camera's signature is not valid or not trusted, so the system refused it. "
-        "Reinstall the application, or check that the system trusts its signer."},
-    {9, "The camera inside this application failed the system's checks. Reinstall the "
-        "application."},
+    {8,
+     "The camera's signature is not valid or not trusted, so the system refused it. "
+     "Reinstall the application, or check that the system trusts its signer."},
+    {9,
+     "The camera inside this application failed the system's checks. Reinstall the "
+     "application."},
     {10, "The system's policy forbids this: the camera was installed by another application."},
     {11, "The request was cancelled."},
     {12, "A newer request to install the camera took the place of this one."},
@@ -79,8 +85,9 @@ QString managerFailureText(const ManagerLine& line) {
 QString toolEndText(const QString& tool, int exitCode, bool crashed) {
     if (crashed) return QStringLiteral("%1 stopped unexpectedly.").arg(tool);
     if (exitCode == 64) {
-        return QStringLiteral("%1 did not understand its command line; this copy of Orvane Camera "
-                              "does not match its tools. Reinstall the application.")
+        return QStringLiteral(
+                   "%1 did not understand its command line; this copy of Orvane Camera "
+                   "does not match its tools. Reinstall the application.")
             .arg(tool);
     }
     if (exitCode == 127) {
@@ -91,10 +98,12 @@ QString toolEndText(const QString& tool, int exitCode, bool crashed) {
 
 QString approvalInstructions() {
     return QStringLiteral(
-        "The system is waiting for you to allow the camera. Allow it in the approval prompt when "
-        "the system shows one, or run this command in a terminal:\n"
-        "hostos-approve --wait %1")
-        .arg(QLatin1String(orvane::ExtensionIdentifier.data(), qsizetype(orvane::ExtensionIdentifier.size())));
+               "The system is waiting for you to allow the camera. Allow it in the approval prompt "
+               "when "
+               "the system shows one, or run this command in a terminal:\n"
+               "hostos-approve --wait %1")
+        .arg(QLatin1String(orvane::ExtensionIdentifier.data(),
+                           qsizetype(orvane::ExtensionIdentifier.size())));
 }
 
 QString serviceInstructions() {

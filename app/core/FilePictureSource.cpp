@@ -16,9 +16,15 @@ namespace orvane::app {
 frames::Framing toFraming(const PictureOptions& options) {
     frames::Framing framing;
     switch (options.fit) {
-        case PictureOptions::Fit::Letterbox: framing.fit = frames::FitMode::Letterbox; break;
-        case PictureOptions::Fit::Crop: framing.fit = frames::FitMode::Crop; break;
-        case PictureOptions::Fit::Stretch: framing.fit = frames::FitMode::Stretch; break;
+        case PictureOptions::Fit::Letterbox:
+            framing.fit = frames::FitMode::Letterbox;
+            break;
+        case PictureOptions::Fit::Crop:
+            framing.fit = frames::FitMode::Crop;
+            break;
+        case PictureOptions::Fit::Stretch:
+            framing.fit = frames::FitMode::Stretch;
+            break;
     }
     framing.orientation = {options.quarterTurns, options.mirror, options.flip};
     return framing;
@@ -47,9 +53,9 @@ FilePictureSource::FilePictureSource(frames::DecodedSettings settings, QString n
 std::unique_ptr<FilePictureSource> FilePictureSource::open(const QString& path,
                                                            const PictureOptions& options,
                                                            QString* error) {
-    return start(std::unique_ptr<FilePictureSource>(new FilePictureSource(
-                     settingsFor({path.toStdString(), {}, {}}, options, true),
-                     QFileInfo(path).fileName(), false)),
+    return start(std::unique_ptr<FilePictureSource>(
+                     new FilePictureSource(settingsFor({path.toStdString(), {}, {}}, options, true),
+                                           QFileInfo(path).fileName(), false)),
                  error);
 }
 
@@ -90,8 +96,9 @@ void FilePictureSource::fail(bool opening) {
                          : QStringLiteral("“%1” went away or stopped sending pictures (%2).")
                                .arg(name_, why);
     } else {
-        error_ = opening ? QStringLiteral("“%1” is neither a picture nor a video this application "
-                                          "can read (%2).")
+        error_ = opening ? QStringLiteral(
+                               "“%1” is neither a picture nor a video this application "
+                               "can read (%2).")
                                .arg(name_, why)
                          : QStringLiteral("“%1” is damaged or cut short (%2).").arg(name_, why);
     }

@@ -46,7 +46,7 @@ class RateMeter {
   private:
     static constexpr int kCapacity = 256;
     FramePacer::Clock::time_point events_[kCapacity]{};
-    int head_ = 0;   // the oldest event
+    int head_ = 0;  // the oldest event
     int count_ = 0;
 };
 

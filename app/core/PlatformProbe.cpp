@@ -11,8 +11,9 @@
 namespace orvane::app {
 namespace {
 
-cmio::ObjectPropertyAddress address(cmio::PropertySelector selector,
-                                    cmio::PropertyScope scope = cmio::kCMIOObjectPropertyScopeGlobal) {
+cmio::ObjectPropertyAddress address(
+    cmio::PropertySelector selector,
+    cmio::PropertyScope scope = cmio::kCMIOObjectPropertyScopeGlobal) {
     return {selector, scope, cmio::kCMIOObjectPropertyElementMain};
 }
 
@@ -24,8 +25,8 @@ cmio::OSStatus objectList(cmio::ObjectID object, const cmio::ObjectPropertyAddre
     }
     out->assign(size / sizeof(cmio::ObjectID), 0);
     std::uint32_t used = 0;
-    const auto status = cmio::objectGetPropertyData(object, &where, 0, nullptr, size, &used,
-                                                    out->data());
+    const auto status =
+        cmio::objectGetPropertyData(object, &where, 0, nullptr, size, &used, out->data());
     out->resize(used / sizeof(cmio::ObjectID));
     return status;
 }
@@ -66,15 +67,16 @@ PlatformSnapshot probePlatform() {
                                    address(cmio::kCMIOHardwarePropertyDevices), &devices);
     s.daemonAnswers = status != cmio::kCMIOHardwareNotRunningError;
     for (const cmio::ObjectID device : status == 0 ? devices : std::vector<cmio::ObjectID>{}) {
-        if (stringProperty(device, cmio::kCMIODevicePropertyDeviceUID) != orvane::CameraIdentifier) {
+        if (stringProperty(device, cmio::kCMIODevicePropertyDeviceUID) !=
+            orvane::CameraIdentifier) {
             continue;
         }
         s.cameraPublished = true;
         s.deviceID = device;
         s.runningSomewhere =
             u32Property(device, cmio::kCMIODevicePropertyDeviceIsRunningSomewhere).value_or(0) != 0;
-        for (const auto scope : {cmio::kCMIODevicePropertyScopeInput,
-                                 cmio::kCMIODevicePropertyScopeOutput}) {
+        for (const auto scope :
+             {cmio::kCMIODevicePropertyScopeInput, cmio::kCMIODevicePropertyScopeOutput}) {
             std::vector<cmio::ObjectID> streams;
             objectList(device, address(cmio::kCMIODevicePropertyStreams, scope), &streams);
             for (const cmio::ObjectID stream : streams) {

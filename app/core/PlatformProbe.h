@@ -11,10 +11,10 @@ namespace orvane::app {
 
 struct PlatformSnapshot {
     bool daemonAnswers = false;
-    bool cameraPublished = false;   // a device with the camera's identifier
-    std::uint32_t deviceID = 0;     // the camera device, 0 when absent
-    std::uint32_t sourceStream = 0; // its output stream (what readers read), 0 when absent
-    bool runningSomewhere = false;  // some client runs the camera
+    bool cameraPublished = false;    // a device with the camera's identifier
+    std::uint32_t deviceID = 0;      // the camera device, 0 when absent
+    std::uint32_t sourceStream = 0;  // its output stream (what readers read), 0 when absent
+    bool runningSomewhere = false;   // some client runs the camera
     // The installed extension's CFBundleShortVersionString; empty when none is installed.
     QString installedVersion;
     friend bool operator==(const PlatformSnapshot&, const PlatformSnapshot&) = default;

@@ -1,8 +1,8 @@
 #include "app/core/PreviewReader.h"
 
-#include "app/core/PreviewScaler.h"
 #include <chrono>
 
+#include "app/core/PreviewScaler.h"
 #include "hostos/cmio.h"
 #include "hostos/dispatch.h"
 #include "hostos/media.h"

@@ -35,9 +35,8 @@ QString SingleInstance::serverName() {
         QCryptographicHash::hash(QDir::cleanPath(runtime).toUtf8(), QCryptographicHash::Sha256)
             .toHex()
             .left(16);
-    return QDir::tempPath() + QStringLiteral("/orvane-camera-%1-%2")
-                                  .arg(::getuid())
-                                  .arg(QString::fromLatin1(hash));
+    return QDir::tempPath() +
+           QStringLiteral("/orvane-camera-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash));
 }
 
 bool SingleInstance::claim(const QStringList& arguments, int timeoutMs) {

@@ -72,7 +72,9 @@ void StreamWorker::setFrozen(bool frozen) {
 bool StreamWorker::openSource(const SourceSpec& spec, std::unique_ptr<PictureSource>* into,
                               QString* error) {
     switch (spec.kind) {
-        case SourceSpec::Kind::Pattern: *into = std::make_unique<PatternSource>(); return true;
+        case SourceSpec::Kind::Pattern:
+            *into = std::make_unique<PatternSource>();
+            return true;
         case SourceSpec::Kind::File: {
             *into = FilePictureSource::open(spec.path, spec.options, error);
             return *into != nullptr;
@@ -87,7 +89,8 @@ bool StreamWorker::openSource(const SourceSpec& spec, std::unique_ptr<PictureSou
                 std::span(reinterpret_cast<const std::uint8_t*>(spec.picture.constData()),
                           orvane::FrameBytes));
             return true;
-        case SourceSpec::Kind::None: break;
+        case SourceSpec::Kind::None:
+            break;
     }
     *error = QStringLiteral("No source is chosen.");
     return false;
@@ -151,7 +154,8 @@ void StreamWorker::startBridge() {
         live_ = false;
         idleSuspended_ = true;
         setState(State::Stopped);
-        emit failed(QStringLiteral("The system has no room for another pipe to the camera."), false);
+        emit failed(QStringLiteral("The system has no room for another pipe to the camera."),
+                    false);
         return;
     }
     // A feedbridge that went makes writes fail with EPIPE, not end this process: the signal is
@@ -270,11 +274,11 @@ void StreamWorker::readLines() {
                 break;
             case BridgeLine::Kind::Error:
                 bridgeError_ = bridgeErrorText(parsed.error);
-                writerPlaceTaken_ =
-                    !ready_ && parsed.error == QLatin1String("CAMERA_IO_ERROR");
+                writerPlaceTaken_ = !ready_ && parsed.error == QLatin1String("CAMERA_IO_ERROR");
                 break;
             case BridgeLine::Kind::Status:
-            case BridgeLine::Kind::Unknown: break;
+            case BridgeLine::Kind::Unknown:
+                break;
         }
     }
 }

@@ -112,8 +112,8 @@ MainWindow::MainWindow(AppController& controller, QWidget* parent)
     startRow->addStretch();
     streamLayout->addLayout(startRow);
     auto* idleRow = new QHBoxLayout;
-    idle_ = new QCheckBox(QStringLiteral("When stopped, show a picture instead of black"),
-                          streamBox);
+    idle_ =
+        new QCheckBox(QStringLiteral("When stopped, show a picture instead of black"), streamBox);
     idle_->setObjectName(QStringLiteral("idle"));
     idleChoose_ = button(QStringLiteral("Picture…"), QStringLiteral("idlePicture"), streamBox);
     idleRow->addWidget(idle_);
@@ -151,17 +151,17 @@ MainWindow::MainWindow(AppController& controller, QWidget* parent)
     connect(browse_, &QPushButton::clicked, this, [this] {
         const QString path = QFileDialog::getOpenFileName(
             this, QStringLiteral("Choose a picture or video"), QString(),
-            QStringLiteral("Pictures and videos (*.png *.jpg *.jpeg *.bmp *.webp *.mp4 *.mkv *.webm "
-                           "*.mov *.avi *.y4m);;All files (*)"));
+            QStringLiteral(
+                "Pictures and videos (*.png *.jpg *.jpeg *.bmp *.webp *.mp4 *.mkv *.webm "
+                "*.mov *.avi *.y4m);;All files (*)"));
         if (!path.isEmpty()) chooseFile(path);
     });
     connect(fit_, &QComboBox::activated, this, &MainWindow::pushOptions);
     connect(turn_, &QComboBox::activated, this, &MainWindow::pushOptions);
     connect(mirror_, &QCheckBox::toggled, this, &MainWindow::pushOptions);
     connect(flip_, &QCheckBox::toggled, this, &MainWindow::pushOptions);
-    connect(idle_, &QCheckBox::toggled, this, [this](bool on) {
-        controller_.setIdlePicture(on, controller_.idlePicture());
-    });
+    connect(idle_, &QCheckBox::toggled, this,
+            [this](bool on) { controller_.setIdlePicture(on, controller_.idlePicture()); });
     connect(idleChoose_, &QPushButton::clicked, this, [this] {
         const QString path = QFileDialog::getOpenFileName(
             this, QStringLiteral("Picture to show while stopped"), QString(),
@@ -202,10 +202,9 @@ MainWindow::MainWindow(AppController& controller, QWidget* parent)
 
 void MainWindow::buildTray() {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-    tray_ = new QSystemTrayIcon(windowIcon().isNull()
-                                    ? style()->standardIcon(QStyle::SP_ComputerIcon)
-                                    : windowIcon(),
-                                this);
+    tray_ = new QSystemTrayIcon(
+        windowIcon().isNull() ? style()->standardIcon(QStyle::SP_ComputerIcon) : windowIcon(),
+        this);
     tray_->setToolTip(QStringLiteral("Orvane Camera"));
     auto* menu = new QMenu(this);
     menu->addAction(QStringLiteral("Show"), this, &MainWindow::bringToFront);
@@ -290,8 +289,8 @@ void MainWindow::showStreamState(StreamWorker::State state) {
 }
 
 void MainWindow::showSource(const QString& location) {
-    const bool file = location != kPattern && !location.startsWith(kScreen) &&
-                      !location.startsWith(kCamera);
+    const bool file =
+        location != kPattern && !location.startsWith(kScreen) && !location.startsWith(kCamera);
     const int index = source_->findData(file ? kFile : location);
     const QSignalBlocker block(source_);
     source_->setCurrentIndex(index >= 0 ? index : source_->findData(kFile));

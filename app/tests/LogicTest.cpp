@@ -63,18 +63,16 @@ void LogicTest::bridgeLines_data() {
     using K = BridgeLine::Kind;
     QTest::newRow("ready") << QByteArray(R"({"ready":true})") << int(K::Ready) << 0ull << "";
     QTest::newRow("ack 0") << QByteArray(R"({"ack":0})") << int(K::Ack) << 0ull << "";
-    QTest::newRow("ack beyond a double's digits")
-        << QByteArray(R"({"ack":18446744073709551615})") << int(K::Ack)
-        << 18446744073709551615ull << "";
-    QTest::newRow("error") << QByteArray(R"({"error":"CAMERA_IO_ERROR"})") << int(K::Error)
-                           << 0ull << "CAMERA_IO_ERROR";
+    QTest::newRow("ack beyond a double's digits") << QByteArray(R"({"ack":18446744073709551615})")
+                                                  << int(K::Ack) << 18446744073709551615ull << "";
+    QTest::newRow("error") << QByteArray(R"({"error":"CAMERA_IO_ERROR"})") << int(K::Error) << 0ull
+                           << "CAMERA_IO_ERROR";
     QTest::newRow("error with escapes") << QByteArray(R"({"error":"bad_alloc \u00e9\"x\""})")
                                         << int(K::Error) << 0ull << "bad_alloc é\"x\"";
     QTest::newRow("status, members in any order")
         << QByteArray(R"({"writable":false,"installed":true})") << int(K::Status) << 0ull << "";
     QTest::newRow("negative ack") << QByteArray(R"({"ack":-1})") << int(K::Unknown) << 0ull << "";
-    QTest::newRow("not ready") << QByteArray(R"({"ready":false})") << int(K::Unknown) << 0ull
-                               << "";
+    QTest::newRow("not ready") << QByteArray(R"({"ready":false})") << int(K::Unknown) << 0ull << "";
     QTest::newRow("cut short") << QByteArray(R"({"ack":1)") << int(K::Unknown) << 0ull << "";
     QTest::newRow("not an object") << QByteArray("[1]") << int(K::Unknown) << 0ull << "";
     QTest::newRow("empty") << QByteArray() << int(K::Unknown) << 0ull << "";
@@ -110,14 +108,15 @@ void LogicTest::managerLines_data() {
     QTest::newRow("failed, members in any order")
         << QByteArray(R"({"domain":"OSSystemExtensionErrorDomain","state":"failed","code":8})")
         << int(K::Failed) << 8ll << "OSSystemExtensionErrorDomain";
-    QTest::newRow("refusal") << QByteArray(R"({"reason":"invalid-containing-app","state":"failed"})")
+    QTest::newRow("refusal") << QByteArray(
+                                    R"({"reason":"invalid-containing-app","state":"failed"})")
                              << int(K::Failed) << -1ll << "invalid-containing-app";
     QTest::newRow("inspect")
         << QByteArray(
                R"({"applicationBundle":true,"containingApp":"com.orvane.desktop","extensionEmbedded":true,"version":"1.0.0"})")
         << int(K::Inspect) << -1ll << "1.0.0";
-    QTest::newRow("unknown state") << QByteArray(R"({"state":"Completed"})") << int(K::Unknown)
-                                   << -1ll << "";
+    QTest::newRow("unknown state")
+        << QByteArray(R"({"state":"Completed"})") << int(K::Unknown) << -1ll << "";
     QTest::newRow("garbage") << QByteArray("state=completed") << int(K::Unknown) << -1ll << "";
 }
 
@@ -147,41 +146,57 @@ void LogicTest::stateFromRecordedRuns_data() {
     QTest::addColumn<QString>("detailHolds");
     QTest::addColumn<QString>("buttons");  // install, remove, start: 1 enabled, 0 not
     using S = CameraSummary::Status;
-    QTest::newRow("nothing known yet") << QStringList{} << S::Checking << "" << "000";
+    QTest::newRow("nothing known yet") << QStringList{} << S::Checking << ""
+                                       << "000";
     QTest::newRow("no daemon") << QStringList{"daemon:0"} << S::ServiceNotRunning
-                               << "systemctl --user start hostosd" << "000";
-    QTest::newRow("not installed") << QStringList{"daemon:1", "camera:0"} << S::NotInstalled
-                                   << "Install" << "100";
+                               << "systemctl --user start hostosd"
+                               << "000";
+    QTest::newRow("not installed")
+        << QStringList{"daemon:1", "camera:0"} << S::NotInstalled << "Install"
+        << "100";
     QTest::newRow("approval") << QStringList{"daemon:1", "install",
                                              R"(manager:{"state":"approval-required"})"}
                               << S::WaitingForApproval
-                              << "hostos-approve --wait com.orvane.camera-extension" << "000";
+                              << "hostos-approve --wait com.orvane.camera-extension"
+                              << "000";
     QTest::newRow("installed after approval")
-        << QStringList{"daemon:1", "install", R"(manager:{"state":"approval-required"})",
-                       R"(manager:{"state":"completed"})", "managerEnd", "camera:1"}
-        << S::Ready << "Start" << "111";
-    QTest::newRow("removal while read") << QStringList{"daemon:1", "camera:1", "remove",
-                                                       R"(manager:{"state":"reboot-required"})",
-                                                       "managerEnd"}
-                                        << S::RemovalPending << "stop" << "111";
-    QTest::newRow("removal completes when the camera goes")
+        << QStringList{"daemon:1",
+                       "install",
+                       R"(manager:{"state":"approval-required"})",
+                       R"(manager:{"state":"completed"})",
+                       "managerEnd",
+                       "camera:1"}
+        << S::Ready << "Start"
+        << "111";
+    QTest::newRow("removal while read")
         << QStringList{"daemon:1", "camera:1", "remove", R"(manager:{"state":"reboot-required"})",
+                       "managerEnd"}
+        << S::RemovalPending << "stop"
+        << "111";
+    QTest::newRow("removal completes when the camera goes")
+        << QStringList{"daemon:1",   "camera:1", "remove", R"(manager:{"state":"reboot-required"})",
                        "managerEnd", "camera:0"}
-        << S::NotInstalled << "Install" << "100";
+        << S::NotInstalled << "Install"
+        << "100";
     QTest::newRow("another writer")
         << QStringList{"daemon:1", "camera:1", "stream:starting",
                        R"(bridge:{"error":"CAMERA_IO_ERROR"})", "stream:stopped"}
-        << S::Busy << "Another program" << "111";
+        << S::Busy << "Another program"
+        << "111";
     QTest::newRow("io error with no daemon is the service")
-        << QStringList{"daemon:1", "camera:1", "stream:starting",
-                       R"(bridge:{"error":"CAMERA_IO_ERROR"})", "stream:stopped", "daemon:0"}
-        << S::ServiceNotRunning << "hostosd" << "000";
+        << QStringList{"daemon:1",        "camera:1",
+                       "stream:starting", R"(bridge:{"error":"CAMERA_IO_ERROR"})",
+                       "stream:stopped",  "daemon:0"}
+        << S::ServiceNotRunning << "hostosd"
+        << "000";
     QTest::newRow("streaming") << QStringList{"daemon:1", "camera:1", "stream:starting",
                                               R"(bridge:{"ready":true})", "stream:live"}
-                               << S::Streaming << "Orvane Camera" << "111";
+                               << S::Streaming << "Orvane Camera"
+                               << "111";
     QTest::newRow("the stopped picture holds the writer place")
         << QStringList{"daemon:1", "camera:1", "stream:idle"} << S::ShowingIdlePicture
-        << "one picture source" << "111";
+        << "one picture source"
+        << "111";
 }
 
 void LogicTest::stateFromRecordedRuns() {
@@ -227,8 +242,8 @@ void LogicTest::stateFromRecordedRuns() {
 }
 
 void LogicTest::everyErrorCodeHasItsOwnSentence() {
-    const QStringList bridgeCodes{"CAMERA_IO_ERROR",        "CAMERA_NOT_INSTALLED",
-                                  "CAMERA_QUEUE_MISSING",   "CAMERA_QUEUE_BUSY",
+    const QStringList bridgeCodes{"CAMERA_IO_ERROR",         "CAMERA_NOT_INSTALLED",
+                                  "CAMERA_QUEUE_MISSING",    "CAMERA_QUEUE_BUSY",
                                   "CAMERA_CONSUMER_TIMEOUT", "INVALID_FRAME_HEADER",
                                   "TRUNCATED_FRAME"};
     const QString fallback = bridgeErrorText("SOMETHING_NEW");
@@ -271,8 +286,8 @@ void LogicTest::pacerKeepsAnAbsoluteScheduleAndSkipsAfterAStall() {
     auto now = t0;
     for (int i = 0; i < 300; ++i) {
         const auto due = pacer.advance(now);
-        now = FramePacer::Clock::time_point(std::chrono::ceil<std::chrono::milliseconds>(due)) +
-              1ms;
+        now =
+            FramePacer::Clock::time_point(std::chrono::ceil<std::chrono::milliseconds>(due)) + 1ms;
     }
     QCOMPARE(pacer.tick(), 300u);
     QCOMPARE(pacer.due(), t0 + 300 * 33'333'333ns);
@@ -320,7 +335,8 @@ void LogicTest::previewScaleKeepsTheShapeAndTakesCentres() {
     std::vector<std::uint8_t> pixels(std::size_t(bytesPerRow * picture.height()));
     for (int y = 0; y < picture.height(); ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(pixels.data() + y * bytesPerRow);
-        for (int x = 0; x < picture.width(); ++x) row[x] = std::uint32_t(y) << 12 | std::uint32_t(x);
+        for (int x = 0; x < picture.width(); ++x)
+            row[x] = std::uint32_t(y) << 12 | std::uint32_t(x);
     }
     const QImage out =
         scaleNearest(pixels.data(), picture.width(), picture.height(), bytesPerRow, bounds);
@@ -351,7 +367,8 @@ void LogicTest::settingsSurviveARestart() {
     {
         Settings again(ini);
         QCOMPARE(again.source(), QStringLiteral("/videos/talk.mkv"));
-        QCOMPARE(again.pictureOptions(), (PictureOptions{PictureOptions::Fit::Crop, 3, true, false}));
+        QCOMPARE(again.pictureOptions(),
+                 (PictureOptions{PictureOptions::Fit::Crop, 3, true, false}));
         QVERIFY(again.idlePictureEnabled());
         QCOMPARE(again.idlePicture(), QStringLiteral("/pictures/away.png"));
     }
@@ -371,16 +388,22 @@ void LogicTest::commandLine_data() {
     QTest::addColumn<QString>("source");  // "-": none
     QTest::addColumn<QString>("flags");   // start, hidden, help, version
     QTest::addColumn<bool>("wrong");
-    QTest::newRow("none") << QStringList{} << "-" << "0000" << false;
+    QTest::newRow("none") << QStringList{} << "-"
+                          << "0000" << false;
     QTest::newRow("all") << QStringList{"--source", "a b.mp4", "--start", "--hidden"} << "a b.mp4"
                          << "1100" << false;
     QTest::newRow("equals form") << QStringList{"--source=camera:USB Cam"} << "camera:USB Cam"
                                  << "0000" << false;
-    QTest::newRow("help") << QStringList{"-h"} << "-" << "0010" << false;
-    QTest::newRow("version") << QStringList{"--version"} << "-" << "0001" << false;
-    QTest::newRow("source without value") << QStringList{"--source"} << "-" << "0000" << true;
-    QTest::newRow("empty source") << QStringList{"--source="} << "-" << "0000" << true;
-    QTest::newRow("unknown") << QStringList{"--start", "--fast"} << "-" << "1000" << true;
+    QTest::newRow("help") << QStringList{"-h"} << "-"
+                          << "0010" << false;
+    QTest::newRow("version") << QStringList{"--version"} << "-"
+                             << "0001" << false;
+    QTest::newRow("source without value") << QStringList{"--source"} << "-"
+                                          << "0000" << true;
+    QTest::newRow("empty source") << QStringList{"--source="} << "-"
+                                  << "0000" << true;
+    QTest::newRow("unknown") << QStringList{"--start", "--fast"} << "-"
+                             << "1000" << true;
 }
 
 void LogicTest::commandLine() {

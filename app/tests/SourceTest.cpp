@@ -117,7 +117,8 @@ void SourceTest::stillIsHeldAndFittedWithItsTurns() {
     QCOMPARE(first.size(), orvane::FrameBytes);
     const std::vector<std::uint8_t> held(first.begin(), first.end());
     QVERIFY(source->still());
-    QVERIFY2(near(pixel(held, 100, 60), topLeft), qPrintable(QString::number(pixel(held, 100, 60), 16)));
+    QVERIFY2(near(pixel(held, 100, 60), topLeft),
+             qPrintable(QString::number(pixel(held, 100, 60), 16)));
     QVERIFY(near(pixel(held, 100, 660), bottomLeft));
     QVERIFY(near(pixel(held, 1180, 660), bottomRight));
     for (int tick = 0; tick < 90; ++tick) {

@@ -224,8 +224,8 @@ void WindowTest::installStreamPreviewAndStop() {
     QTRY_VERIFY_WITH_TIMEOUT(!preview.image().isNull(), 10000);
     const QImage shown = preview.image();
     QVERIFY(shown.width() >= 320);
-    QCOMPARE(shown, scaleNearest(picture.data(), int(orvane::FrameWidth),
-                                 int(orvane::FrameHeight), orvane::FrameBytesPerRow, shown.size()));
+    QCOMPARE(shown, scaleNearest(picture.data(), int(orvane::FrameWidth), int(orvane::FrameHeight),
+                                 orvane::FrameBytesPerRow, shown.size()));
     QVERIFY(window.grab().save(QStringLiteral(ORVANE_TEST_OUTPUT "/app-window.png")));
 
     // Stop: the camera is black again.
@@ -255,8 +255,8 @@ void WindowTest::anotherWriterAKilledBridgeAndTheStoppedPicture() {
     testsupport::ProcessOptions options;
     options.args = {"stream"};
     options.stdinPipe = true;
-    auto other = std::make_unique<testsupport::Process>((kMacOS + "/feedbridge").toStdString(),
-                                                        options);
+    auto other =
+        std::make_unique<testsupport::Process>((kMacOS + "/feedbridge").toStdString(), options);
     QVERIFY(other->waitForStdoutLine(R"({"ready":true})", 10s));
     click(window, "start");
     QTRY_COMPARE_WITH_TIMEOUT(headline(window), QStringLiteral("In use by another program"), 10000);
@@ -283,7 +283,8 @@ void WindowTest::anotherWriterAKilledBridgeAndTheStoppedPicture() {
     const std::string card = hashOf(pausedCard());
     const auto paused = readFrames(dir_.filePath("paused.jsonl"), 15);
     QCOMPARE(paused.size(), std::size_t{15});
-    for (const Seen& frame : paused) QCOMPARE(QString::fromStdString(frame.hash), QString::fromStdString(card));
+    for (const Seen& frame : paused)
+        QCOMPARE(QString::fromStdString(frame.hash), QString::fromStdString(card));
     // Start and Stop go from it to the live source and back.
     click(window, "start");
     QTRY_COMPARE_WITH_TIMEOUT(controller.streamState(), StreamWorker::State::Live, 10000);
@@ -384,11 +385,12 @@ void WindowTest::secondStartPassesItsSourceAndSigtermLeavesBlack() {
 
 void WindowTest::theScreenUnderXvfbReachesTheCamera() {
     // The real program on an X display of its own, streaming that screen: its own window.
-    testsupport::Process xvfb("/usr/bin/Xvfb",
-                              {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    QVERIFY(xvfb.waitForOutput([](const std::string& out, const std::string&) {
-        return out.find('\n') != std::string::npos;
-    }, 20s));
+    testsupport::Process xvfb(
+        "/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    QVERIFY(
+        xvfb.waitForOutput([](const std::string& out,
+                              const std::string&) { return out.find('\n') != std::string::npos; },
+                           20s));
     const std::string display = ":" + xvfb.stdoutLines().front();
     const testsupport::Env env{{"DISPLAY", display},
                                {"XDG_CONFIG_HOME", dir_.filePath("screen-config").toStdString()},

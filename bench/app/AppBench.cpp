@@ -65,7 +65,8 @@ double cpuPerFrame(pid_t pid, double seconds) {
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double after = testsupport::cpuTime(pid).total();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return (after - before) * 1e3 / (elapsed * 30);
 }
 
@@ -113,14 +114,16 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("bench_app." + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string video = (dir / "720p.mp4").string();
-    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 "
-                             "-t 10 -c:v libx264 -pix_fmt yuv420p " + video;
+    const std::string make =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 "
+        "-t 10 -c:v libx264 -pix_fmt yuv420p " +
+        video;
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "bench_app: ffmpeg could not make the H.264 file\n");
         return 1;
     }
-    testsupport::PrivateDaemon daemon(testsupport::Env{{"HOSTOS_TRUST_ANCHORS", ORVANE_TEST_TRUST_ANCHORS},
-                                       {"HOSTOS_AUTO_APPROVE", "1"}});
+    testsupport::PrivateDaemon daemon(testsupport::Env{
+        {"HOSTOS_TRUST_ANCHORS", ORVANE_TEST_TRUST_ANCHORS}, {"HOSTOS_AUTO_APPROVE", "1"}});
     testsupport::Env env = daemon.env();
     env.emplace_back("HOSTOS_STATE_DIR", daemon.stateDir());
     env.emplace_back("QT_QPA_PLATFORM", "offscreen");
@@ -159,9 +162,10 @@ int main(int argc, char** argv) {
     std::printf("  720p H.264    orvane-camera %s, orvane-framewriter %s: %s x (target <= 1.2)\n",
                 range(appVideo, "%.3f").c_str(), range(fwVideo, "%.3f").c_str(),
                 range(ratioVideo, "%.2f").c_str());
-    std::printf("  preview       %s ms extra per shown frame = %s cold frame copies of %.3f ms "
-                "(target <= 1)\n",
-                range(preview, "%.3f").c_str(), range(previewCopies, "%.2f").c_str(), copyMs);
+    std::printf(
+        "  preview       %s ms extra per shown frame = %s cold frame copies of %.3f ms "
+        "(target <= 1)\n",
+        range(preview, "%.3f").c_str(), range(previewCopies, "%.2f").c_str(), copyMs);
     fs::remove_all(dir);
     return 0;
 }
