@@ -93,6 +93,10 @@ FrameSource::Result DecodedSource::next(std::span<std::uint8_t> picture) {
 }
 
 bool DecodedSource::startInput() {
+    return openAt(settings_.seekMicroseconds);
+}
+
+bool DecodedSource::openAt(std::int64_t seekMicroseconds) {
     name_ = displayName(settings_.inputs[index_]);
     std::string why;
     input_ = VideoInput::open(settings_.inputs[index_], &why);
@@ -102,8 +106,8 @@ bool DecodedSource::startInput() {
     }
     fitter_.setSourceOrientation(input_->orientation());
     // Where the input cannot seek, the pictures before the point are decoded and skipped.
-    const bool sought = settings_.seekMicroseconds <= 0 || input_->seek(settings_.seekMicroseconds);
-    beginTimeline(settings_.seekMicroseconds, sought);
+    const bool sought = seekMicroseconds <= 0 || input_->seek(seekMicroseconds);
+    beginTimeline(seekMicroseconds, sought);
     return true;
 }
 
@@ -130,7 +134,7 @@ void DecodedSource::beginTimeline(std::int64_t seekMicroseconds, bool sought) {
     heldPts_.reset();
     pushed_ = 0;
     pending_ = 0;
-    swapPending_ = inputEnded_ = endBroken_ = holdingStill_ = false;
+    swapPending_ = inputEnded_ = endBroken_ = holdingStill_ = pastEndEnds_ = false;
 }
 
 void DecodedSource::decodeOne() {
@@ -162,7 +166,7 @@ void DecodedSource::decodeOne() {
 void DecodedSource::endInput(bool broken, bool byDuration) {
     inputEnded_ = true;
     endBroken_ = broken;
-    if (!broken && !byDuration && pushed_ == 0 && input_->pictures() > 0) {
+    if (!broken && !byDuration && pushed_ == 0 && input_->pictures() > 0 && !pastEndEnds_) {
         // Every picture lay before the seek point.
         char text[128];
         std::snprintf(text, sizeof text, "nothing to show from %.2f s on: its video ends at %.2f s",
@@ -184,20 +188,22 @@ void DecodedSource::endInput(bool broken, bool byDuration) {
 }
 
 bool DecodedSource::seek(std::int64_t microseconds) {
-    if (state_ != State::Playing || !input_ || holdingStill_) return false;
+    if (state_ == State::Failed || holdingStill_ || settings_.inputs.empty()) return false;
     microseconds = std::max<std::int64_t>(0, microseconds);
-    conv_.finish(conv_.nextTick());  // the picture held is not shown again
-    bool sought = input_->seek(microseconds);
-    if (!sought) {
-        // An input that cannot seek is opened again and read up to the point.
-        std::string why;
-        input_ = VideoInput::open(settings_.inputs[index_], &why);
-        if (!input_) {
-            fail(why);
-            return false;
-        }
+    if (input_) conv_.finish(conv_.nextTick());  // the picture held is not shown again
+    if (state_ == State::Ended) {
+        // Played to the end: back into the last input.
+        state_ = State::Playing;
+        index_ = settings_.inputs.size() - 1;
     }
-    beginTimeline(microseconds, sought);
+    if (!input_ || !input_->seek(microseconds)) {
+        // An input that cannot seek is opened again and read up to the point.
+        if (!openAt(microseconds)) return false;
+        pastEndEnds_ = true;
+        return true;
+    }
+    beginTimeline(microseconds, true);
+    pastEndEnds_ = true;
     return true;
 }
 

@@ -19,12 +19,12 @@
 namespace orvane::frames {
 
 struct DecodedSettings {
-    std::vector<InputSource> inputs;  // played one after another
-    Framing framing;
-    double framesPerSecond = 30;                       // the tick rate
-    bool loop = false;                                 // play the inputs again and again
-    std::int64_t seekMicroseconds = 0;                 // where each input starts
-    std::optional<std::int64_t> durationMicroseconds;  // at most this much of each input
+    std::vector<InputSource> inputs = {};  // played one after another
+    Framing framing = {};
+    double framesPerSecond = 30;                            // the tick rate
+    bool loop = false;                                      // play the inputs again and again
+    std::int64_t seekMicroseconds = 0;                      // where each input starts
+    std::optional<std::int64_t> durationMicroseconds = {};  // at most this much of each input
 };
 
 // Tick k shows the latest picture whose presentation time, counted from where its input starts
@@ -50,8 +50,9 @@ class DecodedSource final : public FrameSource {
     void setFraming(Framing framing);
     void setLoop(bool loop) { settings_.loop = loop; }
 
-    // Goes on from `microseconds` into the input now playing (from its start); the next picture
-    // comes from there, on the next tick. False when no input is playing or it is a still held.
+    // Goes on from `microseconds` into the input now playing (from its start), or into the last
+    // input once all ended; the next picture comes from there, on the next tick (a point past the
+    // end ends the input, as playing to it would). False after Failed, or while a still is held.
     bool seek(std::int64_t microseconds);
     // Of the input now playing: how long it declares to last, and where the picture of the last
     // tick lies in it (both from its start; none before its first picture).
@@ -68,7 +69,8 @@ class DecodedSource final : public FrameSource {
     enum class State { Playing, Ended, Failed };
 
     Result fail(const std::string& why);
-    bool startInput();  // false: failed
+    bool startInput();                           // false: failed
+    bool openAt(std::int64_t seekMicroseconds);  // the input at index_
     void beginTimeline(std::int64_t seekMicroseconds, bool sought);
     void decodeOne();
     void endInput(bool broken, bool byDuration);
@@ -106,6 +108,7 @@ class DecodedSource final : public FrameSource {
     bool inputEnded_ = false;    // after them, the input is done
     bool endBroken_ = false;     // ... having failed
     bool holdingStill_ = false;  // held_ shows on every tick from now on
+    bool pastEndEnds_ = false;   // seek() went past the end: the input just ends
 };
 
 }  // namespace orvane::frames

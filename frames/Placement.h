@@ -35,7 +35,7 @@ inline bool onSide(Orientation o) {
 // What a source asks of the one conversion into the frame.
 struct Framing {
     FitMode fit = FitMode::Letterbox;
-    Orientation orientation;
+    Orientation orientation = {};
 };
 
 // The source picture is scaled to scaledWidth x scaledHeight; of that, the width x height window

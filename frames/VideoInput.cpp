@@ -104,6 +104,16 @@ std::unique_ptr<VideoInput> VideoInput::open(const InputSource& source, std::str
         return nullptr;
     }
     input->stream_ = raw->streams[ret];
+    switch (input->stream_->codecpar->field_order) {
+        case AV_FIELD_TT:
+        case AV_FIELD_BB:
+        case AV_FIELD_TB:
+        case AV_FIELD_BT:
+            input->interlacedStream_ = true;
+            break;
+        default:
+            break;
+    }
     for (unsigned i = 0; i < raw->nb_streams; ++i) {
         if (raw->streams[i] != input->stream_) raw->streams[i]->discard = AVDISCARD_ALL;
     }
@@ -153,6 +163,7 @@ bool VideoInput::seek(std::int64_t microseconds) {
     if (format_->start_time != AV_NOPTS_VALUE) target += format_->start_time;
     if (avformat_seek_file(format_.get(), -1, INT64_MIN, target, target, 0) < 0) return false;
     avcodec_flush_buffers(codec_.get());
+    deinterlacer_.reset();
     draining_ = false;
     readError_ = 0;
     return true;
@@ -171,7 +182,7 @@ Orientation VideoInput::orientation() const {
     if (size < 9 * sizeof(std::int32_t)) matrix = nullptr;
 #endif
     if (matrix == nullptr) return {};
-    // The matrix turns anticlockwise by the angle it gives; players turn the picture back.
+    // The matrix turns the picture anticlockwise by the angle it gives, for display.
     const double angle = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
     if (std::isnan(angle)) return {};
     return canonical({int(std::lround(-angle / 90.0)), false, false});
@@ -220,6 +231,54 @@ bool VideoInput::endsEarly() {
 }
 
 VideoInput::Result VideoInput::next(AVFrame* into) {
+    for (;;) {
+        if (deinterlacer_) {
+            switch (deinterlacer_->pull(into, &error_)) {
+                case Deinterlacer::Result::Picture:
+                    return Result::Picture;
+                case Deinterlacer::Result::Failed:
+                    return Result::Failed;
+                case Deinterlacer::Result::End:
+                    deinterlacer_.reset();
+                    return endAfterDeinterlacer_;
+                case Deinterlacer::Result::NeedMore:
+                    break;
+            }
+        }
+        const Result decoded = decode(into);
+        if (decoded != Result::Picture) {
+            if (!deinterlacer_ || deinterlacerFlushed_) return decoded;
+            // The decoder is done: what the filter still holds comes out first.
+            endAfterDeinterlacer_ = decoded;
+            deinterlacerFlushed_ = true;
+            const std::string why = error_;
+            if (!deinterlacer_->push(nullptr, &error_)) return Result::Failed;
+            error_ = why;
+            continue;
+        }
+        if (!deinterlacer_ && (cannotDeinterlace_ || !(interlacedStream_ || isInterlaced(*into))))
+            return Result::Picture;
+        if (deinterlacer_ && !deinterlacer_->fits(*into)) {
+            // Another size or format mid-stream: a graph of its own (the old one's last
+            // picture is lost).
+            deinterlacer_.reset();
+        }
+        if (!deinterlacer_) {
+            std::string why;
+            deinterlacer_ = Deinterlacer::create(*into, stream_->time_base, &why);
+            deinterlacerFlushed_ = false;
+            if (!deinterlacer_) {
+                av_log(nullptr, AV_LOG_WARNING, "%s; showing the pictures as they are\n",
+                       why.c_str());
+                cannotDeinterlace_ = true;
+                return Result::Picture;
+            }
+        }
+        if (!deinterlacer_->push(into, &error_)) return Result::Failed;
+    }
+}
+
+VideoInput::Result VideoInput::decode(AVFrame* into) {
     av_frame_unref(into);
     for (;;) {
         int ret = avcodec_receive_frame(codec_.get(), into);

@@ -8,15 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "frames/Deinterlacer.h"
 #include "frames/LibAv.h"
 #include "frames/Placement.h"
 
 namespace orvane::frames {
 
 struct InputSource {
-    std::string location;  // a path or URL; "-" is standard input
-    std::string format;    // libavformat's name of the input format or device; empty: probe
-    std::vector<std::pair<std::string, std::string>> options;  // for the input format
+    std::string location = {};  // a path or URL; "-" is standard input
+    std::string format = {};    // libavformat's name of the input format or device; empty: probe
+    std::vector<std::pair<std::string, std::string>> options = {};  // for the input format
 };
 
 // The name an input goes by in messages.
@@ -38,7 +39,9 @@ class VideoInput {
     };
     // Decodes the next picture into `into` (unreferenced first). Packets that fail to decode are
     // skipped; a read error ends the input (pictures still in the decoder come out first) and
-    // then gives Failed, as does an end well before the duration the container declares.
+    // then gives Failed, as does an end well before the duration the container declares. Where
+    // the stream says it is interlaced (its field order, or a picture's flag), pictures come out
+    // deinterlaced; progressive streams never go through a filter.
     Result next(AVFrame* into);
     const std::string& error() const { return error_; }
 
@@ -65,6 +68,7 @@ class VideoInput {
 
   private:
     VideoInput() = default;
+    Result decode(AVFrame* into);
     bool endsEarly();                       // sets error_
     std::int64_t declaredDuration() const;  // in the time base; 0 when unknown
 
@@ -77,6 +81,11 @@ class VideoInput {
     int decodeError_ = 0;  // the last packet that did not decode
     std::uint64_t pictures_ = 0;
     std::optional<std::int64_t> picturesEnd_;  // the latest end of a picture, in the time base
+    bool interlacedStream_ = false;
+    bool cannotDeinterlace_ = false;  // its graph would not build: pictures go as decoded
+    std::unique_ptr<Deinterlacer> deinterlacer_;
+    bool deinterlacerFlushed_ = false;
+    Result endAfterDeinterlacer_ = Result::End;
     std::string error_;
 };
 

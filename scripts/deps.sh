@@ -10,7 +10,7 @@ packages=(build-essential cmake pkg-config clang libclang-rt-14-dev
           libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
           libcpp-httplib-dev libyuv-dev pipewire-v4l2 gstreamer1.0-plugins-base-apps
           dbus-daemon dbus-bin xdg-desktop-portal xdg-desktop-portal-gtk chromium firefox-esr)
-packages+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libavdevice-dev)  # orvane-framewriter
+packages+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libavdevice-dev libavfilter-dev)  # the frame sources
 packages+=(qt6-base-dev fonts-dejavu-core xvfb)  # the Qt programs (approval agent, application); x11grab tests
 packages+=(help2man librsvg2-bin lintian desktop-file-utils appstream)  # the package: man pages, icons, its checks
 missing=()

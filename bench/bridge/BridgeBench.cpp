@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr std::size_t Stride = orvane::FrameHeaderBytes + orvane::FrameBytes;
+constexpr std::size_t kStride = orvane::FrameHeaderBytes + orvane::FrameBytes;
 
 double threadCpuSeconds() {
     rusage usage{};
@@ -37,8 +37,8 @@ struct Result {
 // Reads one frame's bytes with a plain loop of read(2) calls: no checks, no frame record.
 bool plainRead(int fd, std::vector<std::uint8_t>& buffer) {
     std::size_t have = 0;
-    while (have < Stride) {
-        const ssize_t got = ::read(fd, buffer.data() + have, Stride - have);
+    while (have < kStride) {
+        const ssize_t got = ::read(fd, buffer.data() + have, kStride - have);
         if (got <= 0) return false;
         have += static_cast<std::size_t>(got);
     }
@@ -53,7 +53,7 @@ Result run(bool useReadFrame, bool enlarge, int frames) {
                                : static_cast<std::size_t>(fcntl(fds[0], F_GETPIPE_SZ));
 
     std::thread writer([&] {
-        std::vector<std::uint8_t> one(Stride);
+        std::vector<std::uint8_t> one(kStride);
         for (int i = 0; i < frames; ++i) {
             const auto header = orvane::encodeHeader(static_cast<std::uint64_t>(i));
             std::copy(header.begin(), header.end(), one.begin());
@@ -74,7 +74,7 @@ Result run(bool useReadFrame, bool enlarge, int frames) {
         orvane::Frame frame;
         while (orvane::readFrame(input, frame)) ++got;
     } else {
-        std::vector<std::uint8_t> buffer(Stride);
+        std::vector<std::uint8_t> buffer(kStride);
         while (plainRead(fds[0], buffer)) ++got;
     }
     const double cpu = threadCpuSeconds() - cpuStart;
@@ -103,7 +103,7 @@ Result best(bool useReadFrame, bool enlarge, int frames) {
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 400;
     std::printf("readFrame from a pipe, %d frames of %zu bytes per run, best of 3\n", frames,
-                Stride);
+                kStride);
     std::printf("%-16s %10s %14s %14s %14s %14s %8s\n", "pipe buffer", "bytes", "readFrame f/s",
                 "plain f/s", "readFrame us", "plain us", "ratio");
     for (bool enlarge : {false, true}) {

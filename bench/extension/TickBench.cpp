@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 using testsupport::binPath;
 using testsupport::Process;
 
-constexpr std::int64_t Period = orvane::FramePeriodNS;
+constexpr std::int64_t kPeriod = orvane::FramePeriodNS;
 
 struct Figures {
     std::size_t count = 0;
@@ -82,9 +82,9 @@ std::int64_t hostNow() {
 std::vector<std::int64_t> latenessOnGrid(
     const std::vector<std::pair<std::int64_t, std::int64_t>>& kt) {
     std::int64_t origin = INT64_MAX;
-    for (const auto& [k, t] : kt) origin = std::min(origin, t - k * Period);
+    for (const auto& [k, t] : kt) origin = std::min(origin, t - k * kPeriod);
     std::vector<std::int64_t> late;
-    for (const auto& [k, t] : kt) late.push_back(t - (origin + k * Period));
+    for (const auto& [k, t] : kt) late.push_back(t - (origin + k * kPeriod));
     return late;
 }
 
@@ -101,11 +101,11 @@ struct TimerProbe {
         wanted = n;
         source =
             dispatch::sourceCreate(dispatch::SOURCE_TYPE_TIMER, 0, 0, dispatch::getMainQueue());
-        start = hostNow() + Period;
-        dispatch::sourceSetTimer(source, static_cast<dispatch::Time>(start), Period, 1'000'000);
+        start = hostNow() + kPeriod;
+        dispatch::sourceSetTimer(source, static_cast<dispatch::Time>(start), kPeriod, 1'000'000);
         dispatch::sourceSetEventHandler(source, [this] {
             const std::int64_t now = hostNow();
-            lateness.push_back(now - (start + std::int64_t(ticks) * Period));
+            lateness.push_back(now - (start + std::int64_t(ticks) * kPeriod));
             ++ticks;
             if (lateness.size() >= wanted) {
                 dispatch::sourceCancel(source);
@@ -186,16 +186,16 @@ int main(int argc, char** argv) {
             first = false;
         }
         // The tick a frame belongs to: its presentation time rounded onto the grid.
-        const std::int64_t k = (p - pts0 + Period / 2) / Period;
+        const std::int64_t k = (p - pts0 + kPeriod / 2) / kPeriod;
         pts.emplace_back(k, p);
         arrival.emplace_back(k, frame["arrival"].get<std::int64_t>());
     }
-    std::printf("tick lateness (%zu ticks, period %.6f ms)\n", pts.size(), double(Period) / 1e6);
+    std::printf("tick lateness (%zu ticks, period %.6f ms)\n", pts.size(), double(kPeriod) / 1e6);
     // The probe knows its deadlines; on the same grid rule as the readers' figures it also shows
     // how much of its lateness is a constant offset.
     std::vector<std::pair<std::int64_t, std::int64_t>> probeOnGrid;
     for (std::size_t k = 0; k < probe.lateness.size(); ++k) {
-        probeOnGrid.emplace_back(std::int64_t(k), probe.lateness[k] + std::int64_t(k) * Period);
+        probeOnGrid.emplace_back(std::int64_t(k), probe.lateness[k] + std::int64_t(k) * kPeriod);
     }
     print("platform timer, against deadlines", figuresOf(probe.lateness));
     print("platform timer, on the grid", figuresOf(latenessOnGrid(probeOnGrid)));
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
     // ---- 2. CPU time of vcamext per tick ----
     std::printf("vcamext CPU time per tick (%.1f s windows)\n", cpuSeconds);
     const auto window = std::chrono::milliseconds(static_cast<long long>(cpuSeconds * 1000));
-    const double windowTicks = cpuSeconds * 1e9 / double(Period);
+    const double windowTicks = cpuSeconds * 1e9 / double(kPeriod);
     for (const int readers : {0, 1, 8, 64}) {
         std::vector<std::unique_ptr<Process>> group;
         const std::string readyLog = daemon.runtimeDir() + "/cpu-" + std::to_string(readers);

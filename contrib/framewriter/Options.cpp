@@ -21,7 +21,9 @@ const char* const kUsage =
     "An INPUT is anything libavformat reads: a file, a URL, - for a video on stdin (Y4M or any\n"
     "container that streams), or a device with --format (v4l2 /dev/video0, x11grab :0, lavfi\n"
     "testsrc2). Pictures are fitted into 1280x720 and converted to 30 fps by presentation time\n"
-    "(repeated or dropped), and written at that pace.\n"
+    "(repeated or dropped), and written at that pace; they are turned upright as the video's\n"
+    "rotation says, and deinterlaced when it is interlaced. A still picture (PNG, JPEG, any\n"
+    "input of one picture) is written steadily until --duration ends or the writer is stopped.\n"
     "  --fit letterbox|crop|stretch  keep the whole picture with black bars (default), fill the\n"
     "                      frame and cut the overhang, or fill it ignoring the aspect\n"
     "  --loop              play the inputs again and again (not stdin)\n"
@@ -34,8 +36,9 @@ const char* const kUsage =
     "  --raw               raw BGRA frames without headers: read from FILE or stdin (3686400\n"
     "                      bytes per frame, rows without padding); with --pattern, written\n"
     "  --pattern N         generate N moving, numbered test pictures instead of reading input\n"
-    "  --fps F             decoded input: the output rate (default 30); raw input and patterns:\n"
-    "                      write at most F frames per second (default: as fast as read)\n"
+    "  --fps F             decoded input: the output rate (default and at most 30, the\n"
+    "                      camera's); raw input and patterns: write at most F frames per\n"
+    "                      second (default: as fast as read)\n"
     "  --first-sequence S  the first frame's sequence (default 0)\n"
     "  --hashes            print \"SEQUENCE FNV1A64\" per picture instead of writing frames\n"
     "Progress (frames, fps, repeated and dropped) goes to stderr when it is a terminal.\n";
@@ -60,6 +63,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::stri
     std::string format;
     std::vector<std::pair<std::string, std::string>> formatOptions;
     std::vector<std::string> positional;
+    std::string fpsText;
     const auto fail = [&](std::string why) {
         *error = std::move(why);
         return std::nullopt;
@@ -88,6 +92,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::stri
             if (*end != '\0' || !std::isfinite(fps) || fps <= 0 || fps > 1000)
                 return fail("--fps: not a rate between 0 and 1000: " + std::string(value));
             o.fps = fps;
+            fpsText = value;
         } else if (arg == "--fit") {
             const std::string v = value;
             if (v == "letterbox")
@@ -151,6 +156,13 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::stri
         return fail(
             "no input: name a video file, URL or device, - for a video on stdin, --raw for "
             "raw BGRA on stdin, or --pattern N");
+    }
+    if (o.fps && *o.fps > 30) {
+        // The camera shows 30 frames a second: more would play in slow motion.
+        return fail(
+            "--fps: decoded input is converted to at most 30 frames a second, the "
+            "camera's rate, not " +
+            fpsText);
     }
     for (const std::string& p : positional) {
         if (p == "-" && o.loop) return fail("--loop cannot play standard input again");

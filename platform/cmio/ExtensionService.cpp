@@ -40,6 +40,13 @@ struct Published final : DaemonConnection::Listener {
     }
 };
 
+std::atomic<FaultSource> gFaultSource{nullptr};
+
+std::vector<proto::Fault> faultsOf(const void* object) {
+    const FaultSource source = gFaultSource.load();
+    return source != nullptr ? source(object) : std::vector<proto::Fault>{};
+}
+
 proto::Uuid uuidOf(const ns::UUID& id) {
     return id.bytes();
 }
@@ -72,7 +79,7 @@ bool DaemonExtensionHost::publish() {
         d.id = uuidOf(device->deviceID());
         d.hasLegacyID = device->legacyDeviceID().has_value();
         d.legacyID = truncated(device->legacyDeviceID().value_or(""));
-        d.faults = faultsFor(device.get());
+        d.faults = faultsOf(device.get());
         order.emplace_back(device, nullptr);
         for (const auto& stream : device->streams()) {
             if (d.streams.size() == proto::kMaxStreamsPerDevice) break;
@@ -83,7 +90,7 @@ bool DaemonExtensionHost::publish() {
                               ? proto::StreamDirection::Sink
                               : proto::StreamDirection::Source;
             s.clockType = static_cast<std::uint32_t>(stream->clockType());
-            s.faults = faultsFor(stream.get());
+            s.faults = faultsOf(stream.get());
             if (ExtensionStreamSource* source = stream->source()) {
                 for (const auto& f : source->formats()) {
                     if (!f || s.formats.size() == proto::kMaxFormats) continue;
@@ -198,13 +205,6 @@ void DaemonExtensionHost::notifyScheduledOutputChanged(ExtensionStream& stream,
     if (id == 0 || stream.direction() != ExtensionStreamDirection::Sink) return;
     connection_->post(proto::encode(
         proto::NotifyOutput{id, output.sequenceNumber(), output.hostTimeInNanoseconds()}));
-}
-
-bool DaemonExtensionHost::signalQueueAltered(ExtensionStream& stream,
-                                             const ExtensionClient& client) {
-    const std::uint32_t id = idOf(stream);
-    if (id == 0) return false;
-    return connection_->post(proto::encode(proto::TestQueueAltered{id, uuidOf(client.clientID())}));
 }
 
 void DaemonExtensionHost::answer(std::uint32_t call, std::int32_t status,
@@ -347,6 +347,10 @@ void DaemonExtensionHost::handle(ipc::Message& m) {
             answer(st.call, 0);
         });
     }
+}
+
+void setFaultSource(FaultSource source) {
+    gFaultSource.store(source);
 }
 
 }  // namespace detail

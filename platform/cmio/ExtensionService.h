@@ -13,8 +13,11 @@
 
 namespace cmio::detail {
 
-// The faults a test registered for a device or stream (HostFaults.cpp).
-std::vector<proto::Fault> faultsFor(const void* object);
+// Where a provider's registration finds the faults a test asked for on a device or stream. Only
+// the test hooks library sets one (HostFaults.cpp, linked by tests alone): the programs users run
+// register no faults.
+using FaultSource = std::vector<proto::Fault> (*)(const void* object);
+void setFaultSource(FaultSource source);
 
 // Threads: host calls arrive on the connection's reader thread and run on the client queue
 // (dispatch::async); the ExtensionHost operations are called on the client queue; consume
@@ -37,7 +40,9 @@ class DaemonExtensionHost final : public ExtensionHost,
                                        ExtensionStream::ConsumeCompletion completion) override;
     void notifyScheduledOutputChanged(ExtensionStream& stream,
                                       const ExtensionScheduledOutput& output) override;
-    bool signalQueueAltered(ExtensionStream& stream, const ExtensionClient& client);
+    // Test hooks only (HostFaults.cpp): the stream's daemon id, 0 when it is not published.
+    std::uint32_t streamID(ExtensionStream& stream) { return idOf(stream); }
+    bool post(ipc::Message m) { return connection_->post(std::move(m)); }
 
     // Reader thread.
     void handle(ipc::Message& m);

@@ -1,4 +1,5 @@
 // The camera host's test hooks: faults registered with a provider, and a spurious queue change.
+// Part of hostos_test_hooks, which only tests and the platform's test programs link.
 #include "hostos/testing/HostFaults.h"
 
 #include "DaemonConnection.h"
@@ -17,14 +18,15 @@ struct Faults {
     }
 };
 
+std::vector<proto::Fault> faultsFor(const void* object);
+
 void add(const void* object, std::uint32_t selector, cmio::OSStatus status) {
+    setFaultSource(&faultsFor);
     Faults& f = Faults::instance();
     std::lock_guard lock(f.mutex);
     auto& list = f.byObject[object];
     if (list.size() < proto::kMaxFaults) list.push_back(proto::Fault{selector, status});
 }
-
-}  // namespace
 
 std::vector<proto::Fault> faultsFor(const void* object) {
     Faults& f = Faults::instance();
@@ -32,6 +34,8 @@ std::vector<proto::Fault> faultsFor(const void* object) {
     auto it = f.byObject.find(object);
     return it == f.byObject.end() ? std::vector<proto::Fault>{} : it->second;
 }
+
+}  // namespace
 
 }  // namespace cmio::detail
 
@@ -51,7 +55,11 @@ bool signalQueueAltered(const cmio::ExtensionStreamRef& stream,
                         const cmio::ExtensionClientRef& client) {
     if (!stream || !client) return false;
     auto* host = dynamic_cast<cmio::detail::DaemonExtensionHost*>(stream->host().get());
-    return host != nullptr && host->signalQueueAltered(*stream, *client);
+    if (host == nullptr) return false;
+    const std::uint32_t id = host->streamID(*stream);
+    if (id == 0) return false;
+    return host->post(cmio::detail::proto::encode(
+        cmio::detail::proto::TestQueueAltered{id, client->clientID().bytes()}));
 }
 
 std::uint64_t receivedSurfaceCount() {

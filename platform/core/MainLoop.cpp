@@ -47,7 +47,10 @@ TaskKey MainLoop::post(std::uint64_t due, Task task) {
         tasks_.emplace(key, std::move(task));
         // Only a task due before what the sleeping loop waits for changes its plan.
         wake = waiting_ && (waitingFor_ == 0 || due < waitingFor_);
-        if (wake) waiting_ = false;  // one write is enough until it sleeps again
+        if (wake) {
+            waiting_ = false;  // one write is enough until it sleeps again
+            ++wakeups_;
+        }
     }
     if (wake) signal();
     return key;
@@ -90,6 +93,7 @@ void MainLoop::wake() {
         std::lock_guard lock(mutex_);
         if (!waiting_) return;
         waiting_ = false;
+        ++wakeups_;
     }
     signal();
 }
@@ -97,6 +101,11 @@ void MainLoop::wake() {
 std::uint64_t MainLoop::armedDeadline() const {
     std::lock_guard lock(mutex_);
     return waiting_ ? waitingFor_ : 0;
+}
+
+std::uint64_t MainLoop::wakeups() const {
+    std::lock_guard lock(mutex_);
+    return wakeups_;
 }
 
 void MainLoop::signal() {
@@ -166,6 +175,7 @@ void MainLoop::stop() {
         stopRequested_ = true;
         if (!waiting_) return;
         waiting_ = false;
+        ++wakeups_;
     }
     signal();
 }
@@ -190,6 +200,10 @@ bool isMainQueueThread() {
 
 std::uint64_t mainQueueArmedDeadline() {
     return MainLoop::instance().armedDeadline();
+}
+
+std::uint64_t mainQueueWakeups() {
+    return MainLoop::instance().wakeups();
 }
 
 }  // namespace hostos::detail

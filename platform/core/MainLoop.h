@@ -49,6 +49,10 @@ class MainLoop {
     // The absolute host-clock deadline run()'s timer is armed at while it waits (0: it waits for
     // a post or a wake only). Any thread; for tests.
     std::uint64_t armedDeadline() const;
+    // How many times a post, wake() or stop() has woken the sleeping serving thread. Counted when
+    // the waker decides to wake, so a caller sees its own call counted (or not) on return. Any
+    // thread; for tests.
+    std::uint64_t wakeups() const;
 
     // cf::runLoopRun and cf::runLoopStop.
     void run();
@@ -85,6 +89,7 @@ class MainLoop {
     std::uint64_t waitingFor_ = 0;   // guarded by mutex_: its deadline (0: none)
     std::uint64_t armed_ = 0;        // guarded by mutex_: the timer's deadline (0: disarmed)
     std::uint64_t nextSeq_ = 0;      // guarded by mutex_
+    std::uint64_t wakeups_ = 0;      // guarded by mutex_
     int running_ = 0;                // guarded by mutex_: nesting depth of run()
     bool stopRequested_ = false;     // guarded by mutex_
 };

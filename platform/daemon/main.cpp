@@ -1,14 +1,13 @@
 // hostosd: the platform daemon. Serves the runtime directory's socket and carries the camera host
 // and the system-extension service until SIGTERM or SIGINT.
 //
-// Built twice from the same sources: hostosd, and hostosd-test for the project's tests, which alone
-// reads HOSTOS_TEST_ANY_PUBLISHER (default 1): any peer then publishes cameras, as the test doubles
-// that run without the system-extension service need. hostosd lets only the extensions that its
-// system-extension service started publish.
+// Linked twice: hostosd, and hostosd-test for the project's tests, which differs only in the rules
+// of BuildRules.h.
 #include <sys/resource.h>
 
 #include <cstdlib>
 
+#include "BuildRules.h"
 #include "Daemon.h"
 #include "camera/CameraHost.h"
 #include "cli/CommandLine.h"
@@ -56,18 +55,7 @@ int main(int argc, char** argv) {
     cameras->setProviderLost([service = extensions.get()](pid_t pid) {
         service->restartExtensionOf(pid, "lost its camera's connection to the daemon");
     });
-#ifdef HOSTOSD_TEST_DAEMON
-    const bool anyPublisher = daemon.setting("HOSTOS_TEST_ANY_PUBLISHER").value_or("1") != "0";
-#else
-    const bool anyPublisher = false;
-#endif
-    if (anyPublisher) {
-        daemon.log("test daemon: any peer may publish cameras (HOSTOS_TEST_ANY_PUBLISHER)");
-    } else {
-        cameras->setPublisherCheck([service = extensions.get()](const hostosd::Peer& peer) {
-            return service->startedExtension(peer);
-        });
-    }
+    hostosd::applyBuildRules(daemon, *cameras, *extensions);
     daemon.addService(std::move(cameras));
     daemon.addService(std::move(extensions));
     return daemon.run();

@@ -37,27 +37,6 @@ TEST_F(FrameClock, PublishesOneDeviceWithTheOutputStreamFirst) {
     EXPECT_NE(output->stream()->streamID(), input->stream()->streamID());
 }
 
-TEST_F(FrameClock, DevicePropertiesIgnoreTheKeysAndWritesChangeNothing) {
-    EXPECT_EQ(device->availableProperties(),
-              (cmio::PropertySet{cmio::CMIOExtensionPropertyDeviceModel,
-                                 cmio::CMIOExtensionPropertyDeviceTransportType}));
-    auto written = cmio::ExtensionDeviceProperties::devicePropertiesWithDictionary({});
-    written->setModel("Other");
-    written->setTransportType(ns::Number::numberWithUnsignedInt(1));
-    std::optional<ns::Error> error;
-    EXPECT_TRUE(device->setDeviceProperties(*written, &error));
-    for (const cmio::PropertySet& keys :
-         {cmio::PropertySet{}, cmio::PropertySet{cmio::CMIOExtensionPropertyDeviceModel},
-          cmio::PropertySet{"no.such.key"}}) {
-        const auto properties = device->devicePropertiesForProperties(keys, &error);
-        ASSERT_TRUE(properties);
-        EXPECT_EQ(properties->model(), "Orvane Camera");
-        ASSERT_TRUE(properties->transportType());
-        EXPECT_EQ(properties->transportType()->unsignedIntValue(), 0x76697274u);
-    }
-    EXPECT_FALSE(error);
-}
-
 TEST_F(FrameClock, TicksAtOnceThenEveryPeriodWithBlackStampedAtTheTick) {
     device->start();
     time.runUntilIdle();

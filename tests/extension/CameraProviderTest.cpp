@@ -1,5 +1,5 @@
-// The provider source: building and publishing the device, provider properties, and what a client's
-// departure does to the sink stream.
+// The provider source: building and publishing the device, and what a client's departure does to
+// the sink stream (its properties: PropertiesTest.cpp).
 #include "ExtensionFixture.h"
 
 namespace orvane::test {
@@ -39,23 +39,6 @@ TEST_F(Provider, PublishesTheCameraOnTheMainQueue) {
     ASSERT_EQ(platform->devices().size(), 1u);
     EXPECT_EQ(platform->devices()[0], camera->device());
     EXPECT_EQ(camera->device()->streams().size(), 2u);
-}
-
-TEST_F(Provider, PropertiesAreTheManufacturerWhateverIsAskedOrWritten) {
-    EXPECT_EQ(source->availableProperties(),
-              cmio::PropertySet{cmio::CMIOExtensionPropertyProviderManufacturer});
-    auto written = cmio::ExtensionProviderProperties::providerPropertiesWithDictionary({});
-    written->setManufacturer("Someone else");
-    std::optional<ns::Error> error;
-    EXPECT_TRUE(source->setProviderProperties(*written, &error));
-    for (const cmio::PropertySet& keys :
-         {cmio::PropertySet{}, cmio::PropertySet{"no.such.key"},
-          cmio::PropertySet{cmio::CMIOExtensionPropertyProviderManufacturer}}) {
-        const auto properties = source->providerPropertiesForProperties(keys, &error);
-        ASSERT_TRUE(properties);
-        EXPECT_EQ(properties->manufacturer(), "Orvane");
-    }
-    EXPECT_FALSE(error);
 }
 
 TEST_F(Provider, ConnectsEveryClientWithoutRecordingIt) {

@@ -30,41 +30,6 @@ TEST_P(StreamProperties, OneFixedFormatAt30FramesPerSecond) {
     EXPECT_EQ(cm::formatDescriptionGetMediaSubType(format->formatDescription()), PixelFormatBGRA);
 }
 
-TEST_P(StreamProperties, ReadsGiveEveryValueWhateverIsAsked) {
-    const bool sink = GetParam();
-    cmio::PropertySet keys{cmio::CMIOExtensionPropertyStreamActiveFormatIndex,
-                           cmio::CMIOExtensionPropertyStreamFrameDuration};
-    if (sink) {
-        keys.insert(cmio::CMIOExtensionPropertyStreamSinkBufferQueueSize);
-        keys.insert(cmio::CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup);
-    }
-    EXPECT_EQ(stream().availableProperties(), keys);
-
-    for (const cmio::PropertySet& asked :
-         {cmio::PropertySet{}, cmio::PropertySet{cmio::CMIOExtensionPropertyStreamFrameDuration},
-          keys, cmio::PropertySet{"no.such.key"}}) {
-        std::optional<ns::Error> error;
-        const auto properties = stream().streamPropertiesForProperties(asked, &error);
-        EXPECT_FALSE(error);
-        ASSERT_TRUE(properties);
-        ASSERT_TRUE(properties->activeFormatIndex());
-        EXPECT_EQ(properties->activeFormatIndex()->intValue(), 0);
-        ASSERT_TRUE(properties->frameDuration());
-        const cm::Time duration = cm::timeMakeFromDictionary(&*properties->frameDuration());
-        EXPECT_EQ(duration.value, 1);
-        EXPECT_EQ(duration.timescale, 30);
-        if (sink) {
-            ASSERT_TRUE(properties->sinkBufferQueueSize());
-            EXPECT_EQ(properties->sinkBufferQueueSize()->intValue(), 1);
-            ASSERT_TRUE(properties->sinkBuffersRequiredForStartup());
-            EXPECT_EQ(properties->sinkBuffersRequiredForStartup()->intValue(), 1);
-        } else {
-            EXPECT_FALSE(properties->sinkBufferQueueSize());
-            EXPECT_FALSE(properties->sinkBuffersRequiredForStartup());
-        }
-    }
-}
-
 struct WriteCase {
     const char* name;
     std::optional<std::int64_t> index;

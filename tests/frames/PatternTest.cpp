@@ -32,11 +32,30 @@ TEST(Pattern, PicturesOfARunAreDistinctReproducibleAndOpaque) {
     EXPECT_EQ(fresh, pixels);
 }
 
-TEST(Pattern, LargestNumberFitsAndDiffersFromItsNeighbour) {
+// The digits are the only white of the picture (bars, band and panel never are): the largest
+// number's twenty digits are twenty runs of white columns, all inside the frame. Its picture and
+// the one 480 below it have the same bars and band (they repeat every 160 and 120 numbers), so
+// they differ only where the digits were drawn.
+TEST(Pattern, LargestNumberFitsAndDiffersFromItsNeighbourByItsDigits) {
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
     std::vector<std::uint8_t> a(FrameBytes), b(FrameBytes);
-    drawPattern(std::numeric_limits<std::uint64_t>::max(), a);
-    drawPattern(std::numeric_limits<std::uint64_t>::max() - 1, b);
-    EXPECT_NE(a, b);
+    drawPattern(kLargest, a);
+    drawPattern(kLargest - 480, b);
+    EXPECT_TRUE(a != b) << "the digits of the two numbers left no mark";
+
+    std::vector<bool> whiteColumn(FrameWidth, false);
+    for (std::size_t y = 0; y < FrameHeight; ++y) {
+        for (std::size_t x = 0; x < FrameWidth; ++x) {
+            const std::uint8_t* p = a.data() + y * FrameBytesPerRow + x * 4;
+            if (p[0] == 255 && p[1] == 255 && p[2] == 255) whiteColumn[x] = true;
+        }
+    }
+    int runs = 0;
+    for (std::size_t x = 0; x < FrameWidth; ++x)
+        runs += whiteColumn[x] && (x == 0 || !whiteColumn[x - 1]);
+    EXPECT_EQ(runs, 20);
+    EXPECT_FALSE(whiteColumn.front());
+    EXPECT_FALSE(whiteColumn.back());
 }
 
 TEST(Pattern, HashIsStandardFnv1a64) {

@@ -42,9 +42,7 @@ CameraHost::CameraHost(DaemonContext& context)
       properties_(context, objects_, calls_),
       starts_(context, objects_, peers_, calls_),
       sinkQueues_(context, objects_, peers_, calls_, surfaces_),
-      fanOut_(context, objects_, surfaces_) {
-    enableTestHooks();
-}
+      fanOut_(context, objects_, surfaces_) {}
 
 CameraHost::~CameraHost() {
     surfaces_.quiet();

@@ -16,5 +16,9 @@ bool isMainQueueThread();
 // timer is armed at (the earliest delayed task's due time); 0 while it runs, or sleeps waiting for
 // a post only. Any thread; for tests.
 std::uint64_t mainQueueArmedDeadline();
+// How many times a post, a wake or a stop has woken the main queue's sleeping thread; a post that
+// leaves what it waits for unchanged is not counted. Counted in the waker's call. Any thread; for
+// tests.
+std::uint64_t mainQueueWakeups();
 
 }  // namespace hostos::detail

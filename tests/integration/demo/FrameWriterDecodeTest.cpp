@@ -1,8 +1,9 @@
 // orvane-framewriter decoding real files that ffmpeg makes here: every frame it writes is the
-// picture ffmpeg's own decode gives for that moment, fitted the same way (ffmpeg's scale and pad),
-// in order and converted to 30 fps by presentation time; bad inputs end with one line naming the
-// file and the reason. Runs unpaced (--no-pace) so that nothing depends on the machine's speed;
-// one test checks that pacing changes when frames go out, not which.
+// picture ffmpeg's own decode gives for that moment (turned upright and deinterlaced as ffmpeg
+// does), fitted the same way (ffmpeg's scale and pad), in order and converted to 30 fps by
+// presentation time; stills are held; bad inputs end with one line naming the file and the reason.
+// Runs unpaced (--no-pace) so that nothing depends on the machine's speed; one test checks that
+// pacing changes when frames go out, not which.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -96,16 +97,28 @@ class Decoding : public testing::Test {
         if (!dir_.empty()) fs::remove_all(dir_);
     }
 
-    // A test video: ffmpeg's testsrc2 (a moving picture with a frame counter) as H.264 in MP4
-    // (moov first, so that a cut file still opens), or as Y4M.
-    fs::path makeVideo(const std::string& name, const std::string& size, int rate, double seconds) {
+    // A test video: ffmpeg's testsrc2 (a moving picture with a frame counter), or the lavfi graph
+    // `source`, as H.264 in MP4 (moov first, so that a cut file still opens, encoded with
+    // `codec` besides), or as Y4M. `remux`: options of a second pass that copies the stream
+    // (container metadata such as the display matrix).
+    fs::path makeVideo(const std::string& name, const std::string& size, int rate, double seconds,
+                       const std::string& source = "", const std::string& codec = "",
+                       const std::string& remux = "") {
         const fs::path path = dir_ / name;
         const bool y4m = path.extension() == ".y4m";
-        EXPECT_TRUE(sh(
-            "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + size +
-            ":rate=" + std::to_string(rate) + " -t " + std::to_string(seconds) +
-            (y4m ? " -f yuv4mpegpipe " : " -c:v libx264 -pix_fmt yuv420p -movflags +faststart ") +
-            path.string()));
+        const std::string graph =
+            source.empty() ? "testsrc2=size=" + size + ":rate=" + std::to_string(rate) : source;
+        const fs::path first = remux.empty() ? path : dir_ / ("first-" + name);
+        EXPECT_TRUE(
+            sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i '" + graph + "' -t " +
+               std::to_string(seconds) +
+               (y4m ? " -f yuv4mpegpipe "
+                    : " -c:v libx264 -pix_fmt yuv420p -movflags +faststart " + codec + " ") +
+               first.string()));
+        if (!remux.empty()) {
+            EXPECT_TRUE(sh("ffmpeg -nostdin -loglevel error -y -i " + first.string() + " -c copy " +
+                           remux + " " + path.string()));
+        }
         return path;
     }
 
@@ -138,12 +151,15 @@ struct DecodeCase {
     const char* size;
     int rate;
     double seconds;
-    const char* file;               // .mp4 or .y4m
-    bool throughStdin;              // given as "-", the file's bytes on standard input
-    std::vector<std::string> args;  // besides --no-pace and the input
-    const char* filter;             // what ffmpeg does to the same pictures
-    int firstSource = 0;            // --seek: the picture shown first
-    int frames = -1;                // how many frames come out; -1: the whole video at 30 fps
+    const char* file;                    // .mp4 or .y4m
+    bool throughStdin = false;           // given as "-", the file's bytes on standard input
+    std::vector<std::string> args = {};  // besides --no-pace and the input
+    const char* filter;                  // what ffmpeg does to the same pictures
+    int firstSource = 0;                 // --seek: the picture shown first
+    int frames = -1;                     // how many frames come out; -1: the whole video at 30 fps
+    const char* source = "";             // lavfi graph instead of testsrc2 at `rate`
+    const char* codec = "";              // encoder options besides
+    const char* remux = "";              // options of a stream-copy pass (metadata)
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* os) {
@@ -154,7 +170,7 @@ class DecodedVideo : public Decoding, public testing::WithParamInterface<DecodeC
 
 TEST_P(DecodedVideo, EveryFrameIsTheFittedPictureDueAtItsTick) {
     const DecodeCase& c = GetParam();
-    const fs::path video = makeVideo(c.file, c.size, c.rate, c.seconds);
+    const fs::path video = makeVideo(c.file, c.size, c.rate, c.seconds, c.source, c.codec, c.remux);
     const std::vector<Picture> expected = expectedPictures(video, c.filter);
     const int pictures = int(expected.size());
     ASSERT_EQ(pictures, int(std::lround(c.rate * c.seconds)));
@@ -233,15 +249,43 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--seek", "0.5", "--duration", "0.3"},
                    kWide,
                    15,
-                   9}),
+                   9},
+        // A phone's video: stored landscape, shown turned a quarter (ffmpeg's decode turns it
+        // too), pillarboxed; and one stored upside down.
+        DecodeCase{.name = "RotatedQuarterTurn",
+                   .size = "320x180",
+                   .rate = 30,
+                   .seconds = 1,
+                   .file = "rotated.mp4",
+                   .filter = "scale=405:720:flags=bicubic,format=bgra,pad=1280:720:437:0:black",
+                   .remux = "-metadata:s:v rotate=90"},
+        DecodeCase{.name = "RotatedHalfTurn",
+                   .size = "320x180",
+                   .rate = 30,
+                   .seconds = 1,
+                   .file = "upsidedown.mp4",
+                   .filter = kWide,
+                   .remux = "-metadata:s:v rotate=180"},
+        // Fields of 60 pictures a second woven into 30 interlaced frames: deinterlaced as
+        // ffmpeg's bwdif does (shown as decoded, they differ from that by 30 dB of combing).
+        DecodeCase{.name = "InterlacedIsDeinterlaced",
+                   .size = "320x180",
+                   .rate = 30,
+                   .seconds = 1,
+                   .file = "interlaced.mp4",
+                   .filter = "bwdif=mode=send_frame:deint=interlaced,scale=1280:720:flags=bicubic,"
+                             "format=bgra",
+                   .source = "testsrc2=size=320x180:rate=60,tinterlace=mode=interleave_top",
+                   .codec = "-flags +ilme+ildct -top 1"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 struct BadCase {
     const char* name;
     const char* file;
-    const char* make;    // shell command writing $F; empty: the file does not exist
-    const char* reason;  // a regular expression
-    bool framesFirst;    // the pictures before the damage are written
+    const char* make;                    // shell command writing $F; empty: the file does not exist
+    const char* reason;                  // a regular expression
+    bool framesFirst;                    // the pictures before the damage are written
+    std::vector<std::string> args = {};  // besides --no-pace and the file
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) {
@@ -256,7 +300,10 @@ TEST_P(BadInput, EndsWithOneLineNamingTheFileAndTheReason) {
     if (*c.make != '\0') {
         ASSERT_TRUE(sh("F=" + path.string() + " && cd " + dir_.string() + " && " + c.make));
     }
-    Process writer(binPath("orvane-framewriter"), {"--no-pace", path.string()});
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--no-pace");
+    args.push_back(path.string());
+    Process writer(binPath("orvane-framewriter"), args);
     const auto status = writer.waitFor(60s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exitedWith(1));
@@ -306,8 +353,105 @@ INSTANTIATE_TEST_SUITE_P(
                 "-c:v libx264 -pix_fmt yuv420p -movflags +faststart whole.mp4 && "
                 "head -c $(( $(stat -c %s whole.mp4) * 4 / 10 )) whole.mp4 > $F",
                 "its video breaks off at 0\\.[0-9]+ s of 2\\.00 s \\(cut short or damaged\\)",
-                true}),
+                true},
+        BadCase{"SeekPastTheEnd",
+                "short.mp4",
+                "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x180:rate=30 -t 1 "
+                "-c:v libx264 -pix_fmt yuv420p $F",
+                "nothing to show from 5\\.00 s on: its video ends at 1\\.00 s",
+                false,
+                {"--seek", "5"}}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A pixel of a frame, as B, G, R.
+struct Colour {
+    int b, g, r;
+};
+Colour colourAt(const Picture& frame, int x, int y) {
+    const std::uint8_t* p = frame.data() + std::size_t(y) * orvane::FrameBytesPerRow + x * 4;
+    return {p[0], p[1], p[2]};
+}
+bool isRed(Colour c) {
+    return c.r > 200 && c.g < 60 && c.b < 60;
+}
+bool isBlue(Colour c) {
+    return c.b > 200 && c.g < 60 && c.r < 60;
+}
+
+TEST_F(Decoding, ARotatedVideoPlaysUprightAndPillarboxed) {
+    // Stored landscape, its left half red and its right half blue. The display matrix turns it
+    // anticlockwise by the angle it gives (libavutil's rotation): +90 brings the right half to
+    // the top, -90 the left half.
+    struct Case {
+        const char* rotate;  // ffmpeg's rotate tag, which it stores as the matrix's angle
+        bool redOnTop;
+    };
+    for (const Case c : {Case{"90", false}, Case{"270", true}}) {
+        SCOPED_TRACE(c.rotate);
+        const fs::path video = makeVideo(
+            std::string("halves") + c.rotate + ".mp4", "320x180", 30, 0.5,
+            "color=red:size=320x180:rate=30,drawbox=x=160:y=0:w=160:h=180:color=blue:t=fill", "",
+            std::string("-metadata:s:v rotate=") + c.rotate);
+        Process writer(binPath("orvane-framewriter"),
+                       {"--no-pace", "--duration", "0.1", video.string()});
+        const auto status = writer.waitFor(60s);
+        ASSERT_TRUE(status && status->exitedWith(0)) << writer.stderrText();
+        std::vector<std::uint64_t> sequences;
+        const std::vector<Picture> frames = framesOf(writer.stdoutText(), &sequences);
+        ASSERT_EQ(frames.size(), 3u);
+        for (const Picture& frame : frames) {
+            const Colour top = colourAt(frame, 640, 100), bottom = colourAt(frame, 640, 620);
+            EXPECT_TRUE(c.redOnTop ? isRed(top) && isBlue(bottom) : isBlue(top) && isRed(bottom));
+            // Upright it is 9:16, 405 pixels wide in the middle of the frame.
+            for (const int x : {100, 1180}) {
+                const Colour bar = colourAt(frame, x, 360);
+                EXPECT_EQ(bar.r + bar.g + bar.b, 0) << x;
+            }
+        }
+    }
+}
+
+class StillPicture : public Decoding, public testing::WithParamInterface<const char*> {};
+
+TEST_P(StillPicture, IsWrittenSteadilyForTheDurationOrUntilStopped) {
+    const fs::path still = dir_ / (std::string("still.") + GetParam());
+    ASSERT_TRUE(
+        sh("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240 -frames:v 1 " +
+           still.string()));
+    const std::vector<Picture> expected = expectedPictures(still, kPillar43);
+    ASSERT_EQ(expected.size(), 1u);
+    const auto allThePicture = [&](const std::vector<Picture>& frames) {
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            EXPECT_GE(psnr(meanSquared(frames[k], expected[0])), kMinPsnr) << "frame " << k;
+        }
+    };
+
+    Process timed(binPath("orvane-framewriter"), {"--no-pace", "--duration", "1", still.string()});
+    const auto status = timed.waitFor(60s);
+    ASSERT_TRUE(status && status->exitedWith(0)) << timed.stderrText();
+    std::vector<std::uint64_t> sequences;
+    const std::vector<Picture> frames = framesOf(timed.stdoutText(), &sequences);
+    EXPECT_EQ(frames.size(), 30u);
+    allThePicture(frames);
+
+    // Without a duration it goes on until stopped.
+    Process held(binPath("orvane-framewriter"), {"--no-pace", still.string()});
+    constexpr std::size_t kFrame = orvane::FrameHeaderBytes + orvane::FrameBytes;
+    ASSERT_TRUE(held.waitForOutput(
+        [&](const std::string& out, const std::string&) { return out.size() >= 60 * kFrame; }, 60s))
+        << held.stderrText();
+    held.kill(SIGTERM);
+    held.waitFor(10s);
+    std::string out = held.stdoutText();
+    out.resize(out.size() / kFrame * kFrame);
+    sequences.clear();
+    const std::vector<Picture> heldFrames = framesOf(out, &sequences);
+    EXPECT_GE(heldFrames.size(), 60u);
+    allThePicture(heldFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StillPicture, testing::Values("png", "jpg"),
+                         [](const auto& param) { return std::string(param.param); });
 
 // Hash lines ("SEQUENCE FNV1A64") of orvane-framewriter --hashes.
 std::vector<std::string> hashLines(const std::string& out) {

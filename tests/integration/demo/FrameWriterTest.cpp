@@ -139,6 +139,8 @@ TEST(FrameWriter, WrongCommandLinesGiveStatus64) {
                                                          {"--pattern"},
                                                          {"--pattern", "x"},
                                                          {"--fps", "0", "v.mp4"},
+                                                         // more than the camera shows
+                                                         {"--fps", "31", "v.mp4"},
                                                          {"--pattern", "1", "--raw", "--hashes"},
                                                          {"--pattern", "1", "v.mp4"},
                                                          {"--raw", "a.raw", "b.raw"},

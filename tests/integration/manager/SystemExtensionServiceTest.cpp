@@ -211,28 +211,24 @@ TEST_F(ServiceTest, RequesterOutsideAnyBundleOrNamingAnAbsentExtension) {
     EXPECT_EQ(outside.lines, std::vector<json>{probeFailed(3)});
 }
 
-TEST_F(ServiceTest, CancelledReplacementKeepsTheInstalledCopyRunning) {
-    TestBundle bundle(dir_.path(), "Orvane.app");
-    const std::string probe = installProbe(bundle);
-    PrivateDaemon daemon(kAutoApprove);
-    ASSERT_TRUE(runToEnd(bundle.extmanager(), {"activate"}, daemon.env()).status.exitedWith(0));
-    std::vector<pid_t> before;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return (before = processesRunningFrom(extensionStore(daemon))).size() == 1; },
-        std::chrono::seconds(10)));
+// A replacement that is cancelled or fails replaces nothing: the running copy goes on, the
+// installed copy is the old one, no staged copy is left, and the answer and the log say why.
+struct RefusedReplacement {
+    const char* name;
+    std::function<void(TestBundle&)> alter;  // the new copy, beside its version 2.0
+    std::vector<std::string> probeArgs;
+    std::vector<json> answer;  // every line the requester gets
+    const char* logged;        // what the daemon says of it
+};
 
-    setPlistString(bundle.extensionInfo(), "CFBundleShortVersionString", "2.0");
-    const auto cancelled = runToEnd(probe, {"activate", kExtension, "--cancel"}, daemon.env());
-    EXPECT_TRUE(cancelled.status.exitedWith(1));
-    EXPECT_EQ(cancelled.lines,
-              (std::vector<json>{
-                  {{"call", "replace"}, {"existing", std::string(orvane::Version)}, {"ext", "2.0"}},
-                  probeFailed(11)}));
-    EXPECT_EQ(processesRunningFrom(extensionStore(daemon)), before);
+void PrintTo(const RefusedReplacement& c, std::ostream* out) {
+    *out << c.name;
 }
 
-// An activation that fails replaces nothing: the running copy goes on, and the answer says why.
-TEST_F(ServiceTest, FailedReplacementKeepsTheInstalledCopyRunning) {
+class RefusedReplacementTest : public ServiceTest,
+                               public ::testing::WithParamInterface<RefusedReplacement> {};
+
+TEST_P(RefusedReplacementTest, KeepsTheInstalledCopyRunningAndLeavesNoStagedCopy) {
     TestBundle bundle(dir_.path(), "Orvane.app");
     const std::string probe = installProbe(bundle);
     PrivateDaemon daemon(kAutoApprove);
@@ -243,11 +239,11 @@ TEST_F(ServiceTest, FailedReplacementKeepsTheInstalledCopyRunning) {
         std::chrono::seconds(10)));
 
     setPlistString(bundle.extensionInfo(), "CFBundleShortVersionString", "2.0");
-    fs::create_symlink("loop", bundle.extensionBundle() + "/Contents/loop");
-    const auto replaced = runToEnd(probe, {"activate", kExtension}, daemon.env());
-    EXPECT_TRUE(replaced.status.exitedWith(1));
-    EXPECT_EQ(replaced.lines.back(), probeFailed(9)) << daemon.log();
-    EXPECT_TRUE(daemon.waitForLog("Contents/loop is a symbolic link")) << daemon.log();
+    GetParam().alter(bundle);
+    const auto refused = runToEnd(probe, GetParam().probeArgs, daemon.env());
+    EXPECT_TRUE(refused.status.exitedWith(1));
+    EXPECT_EQ(refused.lines, GetParam().answer) << daemon.log();
+    EXPECT_TRUE(daemon.waitForLog(GetParam().logged)) << daemon.log();
     EXPECT_EQ(processesRunningFrom(extensionStore(daemon)), before);
     EXPECT_EQ(plistString(extensionStore(daemon) + "/" + kExtension +
                               ".systemextension/Contents/Info.plist",
@@ -258,6 +254,27 @@ TEST_F(ServiceTest, FailedReplacementKeepsTheInstalledCopyRunning) {
             << "a staged copy stayed: " << entry.path();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacement, RefusedReplacementTest,
+    ::testing::Values(
+        RefusedReplacement{
+            "Cancelled",
+            [](TestBundle&) {},
+            {"activate", kExtension, "--cancel"},
+            {{{"call", "replace"}, {"existing", std::string(orvane::Version)}, {"ext", "2.0"}},
+             probeFailed(11)},
+            "the requester kept the installed copy"},
+        RefusedReplacement{
+            "Failed",
+            [](TestBundle& b) {
+                fs::create_symlink("loop", b.extensionBundle() + "/Contents/loop");
+            },
+            {"activate", kExtension},
+            {{{"call", "replace"}, {"existing", std::string(orvane::Version)}, {"ext", "2.0"}},
+             probeFailed(9)},
+            "Contents/loop is a symbolic link"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ServiceTest, NewerRequestSupersedesOneWaitingForApproval) {
     TestBundle bundle(dir_.path(), "Orvane.app");

@@ -157,8 +157,11 @@ std::int64_t medianSpacing(std::vector<std::int64_t> times) {
 
 class CameraExport : public testing::Test {
   protected:
+    // The PipeWire session the camera is exported to: headless unless a fixture says otherwise.
+    virtual testsupport::PrivatePipeWireOptions session() const { return {}; }
+
     void SetUp() override {
-        pipewire_ = std::make_unique<testsupport::PrivatePipeWire>();
+        pipewire_ = std::make_unique<testsupport::PrivatePipeWire>(session());
         daemon_ = std::make_unique<testsupport::PrivateDaemon>(
             Env{{"HOSTOS_TRUST_ANCHORS", ORVANE_TEST_TRUST_ANCHORS}});
         daemon_->useInThisProcess();
@@ -289,6 +292,8 @@ class CameraExport : public testing::Test {
         }
         return nullptr;
     }
+
+    void expectACameraDeviceForDesktopClients();
 
     std::unique_ptr<testsupport::PrivatePipeWire> pipewire_;
     std::unique_ptr<testsupport::PrivateDaemon> daemon_;
@@ -576,8 +581,22 @@ TEST_F(CameraExport, ABrowserIsNeverHandedAFormatItRefuses) {
 }
 
 // The camera as desktop programs and session managers see it: a Video/Device with the camera's
-// nodes, listed by wpctl and GStreamer's device monitor, under names that survive republishing.
+// nodes, listed by wpctl and GStreamer's device monitor, under names that survive republishing;
+// in the headless session and in a desktop's alike.
+class CameraExportOnADesktop : public CameraExport {
+  protected:
+    testsupport::PrivatePipeWireOptions session() const override { return {.desktop = true}; }
+};
+
 TEST_F(CameraExport, IsACameraDeviceForDesktopClients) {
+    expectACameraDeviceForDesktopClients();
+}
+
+TEST_F(CameraExportOnADesktop, IsACameraDeviceForDesktopClients) {
+    expectACameraDeviceForDesktopClients();
+}
+
+void CameraExport::expectACameraDeviceForDesktopClients() {
     const std::string uid(orvane::CameraIdentifier);
     const std::string device = hostos::tools::pipewire::deviceName(uid);
     const auto identity = [&] {

@@ -65,7 +65,8 @@ TEST(RunLoop, ServesTheMainQueueUntilStopped) {
 
 // A sleeping loop waits for the earliest delayed task's own due time, as an absolute deadline:
 // exactly the time asked for (not "now + delay" computed when it went to sleep), re-armed when an
-// earlier task comes and when that one goes.
+// earlier task comes and when that one goes. Only what changes its plan wakes it: each call's
+// wake-up is counted in that call, so a needless one shows at once.
 TEST(RunLoop, SleepsUntilTheEarliestTasksAbsoluteDueTime) {
     const auto main = dispatch::getMainQueue();
     const auto oneShot = [&](dispatch::Time at) {
@@ -90,14 +91,19 @@ TEST(RunLoop, SleepsUntilTheEarliestTasksAbsoluteDueTime) {
     std::thread other([&] {
         dispatch::Source far = oneShot(later);
         EXPECT_TRUE(armedAt(later));
+        const std::uint64_t woken = hostos::detail::mainQueueWakeups();
         dispatch::Source near = oneShot(sooner);
+        EXPECT_EQ(hostos::detail::mainQueueWakeups(), woken + 1);
         EXPECT_TRUE(armedAt(sooner));
-        // A task due after the one it waits for changes nothing.
+        // A task due after the one it waits for changes nothing, and wakes nobody.
         dispatch::Source farther = oneShot(later + 1);
+        EXPECT_EQ(hostos::detail::mainQueueWakeups(), woken + 1);
         EXPECT_TRUE(armedAt(sooner));
         dispatch::sourceCancel(near);
         // Cancelling removes the task but does not wake the loop; the next post does.
+        EXPECT_EQ(hostos::detail::mainQueueWakeups(), woken + 1);
         dispatch::async(main, [] {});
+        EXPECT_EQ(hostos::detail::mainQueueWakeups(), woken + 2);
         EXPECT_TRUE(armedAt(later));
         dispatch::sourceCancel(far);
         dispatch::sourceCancel(farther);

@@ -1,0 +1,399 @@
+// The camera host's parts in one process, over a daemon context whose timers run on a virtual
+// clock that the test moves: the property table (what each selector answers, from the daemon's
+// own records or the provider's answer), host calls (deadlines, late answers, a client's share)
+// and the source fan-out's bookkeeping of frames a reader holds. What crosses processes is
+// tested against a private daemon in the other host tests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "camera/HostCalls.h"
+#include "camera/ObjectTable.h"
+#include "camera/PeerTable.h"
+#include "camera/Properties.h"
+#include "camera/SourceFanOut.h"
+#include "camera/SurfaceRegistry.h"
+#include "hostos/cmio.h"
+#include "hostos_internal/surface_memory.h"
+
+namespace {
+
+namespace proto = hostos::ipc::proto;
+using namespace std::chrono_literals;
+using hostosd::PeerId;
+
+// A daemon context with a virtual clock: timers fire only when the test advances it.
+class FakeContext final : public hostosd::DaemonContext {
+  public:
+    struct Sent {
+        PeerId to;
+        hostos::ipc::Message message;
+        hostosd::Delivery delivery;
+    };
+
+    void connect(PeerId id) { peers_[id] = hostosd::Peer{id, pid_t(1000 + id), 1000, 1000}; }
+    // Moves the clock and runs the timers that fell due, in deadline order.
+    void advance(std::chrono::nanoseconds by) {
+        now_ += by;
+        for (;;) {
+            auto due = timers_.end();
+            for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+                if (it->second.first <= now_ &&
+                    (due == timers_.end() || it->second.first < due->second.first)) {
+                    due = it;
+                }
+            }
+            if (due == timers_.end()) return;
+            auto fn = std::move(due->second.second);
+            timers_.erase(due);
+            fn();
+        }
+    }
+
+    const std::string& runtimeDir() const override { return dir_; }
+    std::optional<std::string> setting(std::string_view) const override { return std::nullopt; }
+    void log(const std::string&) override {}
+    const hostosd::Peer* peer(PeerId id) const override {
+        auto it = peers_.find(id);
+        return it == peers_.end() ? nullptr : &it->second;
+    }
+    bool send(PeerId id, hostos::ipc::Message m, hostosd::Delivery d) override {
+        if (peers_.count(id) == 0) return false;
+        if (d == hostosd::Delivery::Droppable && backedUp.count(id) != 0) return false;
+        sent.push_back({id, std::move(m), d});
+        return true;
+    }
+    void disconnect(PeerId, const std::string&) override {}
+    void holdReading(PeerId id, bool hold) override { held[id] = hold; }
+    TimerId addTimer(std::chrono::nanoseconds delay, std::function<void()> fn) override {
+        timers_[++nextTimer_] = {now_ + delay, std::move(fn)};
+        return nextTimer_;
+    }
+    void cancelTimer(TimerId id) override { timers_.erase(id); }
+    WatchId watch(int, std::function<void()>) override { return 0; }
+    void unwatch(WatchId) override {}
+
+    // The messages of type T sent to `to`, in order, taken out of `sent`.
+    template <class T>
+    std::vector<T> take(PeerId to) {
+        std::vector<T> out;
+        for (auto it = sent.begin(); it != sent.end();) {
+            if (it->to == to && it->message.type == T::kType) {
+                out.push_back(*proto::decode<T>(it->message));
+                it = sent.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+
+    std::vector<Sent> sent;
+    std::map<PeerId, bool> held;
+    std::set<PeerId> backedUp;
+
+  private:
+    std::string dir_ = "/nonexistent";
+    std::map<PeerId, hostosd::Peer> peers_;
+    std::map<TimerId, std::pair<std::chrono::nanoseconds, std::function<void()>>> timers_;
+    std::chrono::nanoseconds now_{0};
+    TimerId nextTimer_ = 0;
+};
+
+constexpr PeerId kClient = 1, kProvider = 2;
+constexpr auto kTimeout = 100ms;
+
+struct Parts {
+    FakeContext ctx;
+    hostosd::PeerTable peers{ctx};
+    hostosd::ObjectTable objects;
+    hostosd::HostCalls calls{ctx, peers, kTimeout, 2};
+    hostosd::ObjectID device = 0, sink = 0, source = 0;
+
+    Parts() {
+        ctx.connect(kClient);
+        ctx.connect(kProvider);
+        proto::DeviceDesc d{"cam", {1}, true, "legacy-uid", {}, {}};
+        proto::StreamDesc in{"in", {2}, proto::StreamDirection::Sink, 0, {}, {}};
+        proto::StreamDesc out{"out", {3}, proto::StreamDirection::Source, 0, {}, {}};
+        out.formats.push_back({0x42475241, 64, 48, {1, 30, 1, 0}, {1, 15, 1, 0}});
+        d.streams = {in, out};
+        std::vector<hostosd::ObjectID> ids;
+        std::string summary;
+        calls.addProvider(kProvider);
+        objects.publish(kProvider, {d}, &ids, &summary);
+        device = ids.at(0), sink = ids.at(1), source = ids.at(2);
+    }
+    // Answers the provider's calls in the order they went out: each connection with yes, and
+    // with readsToo each property read with this status and these values.
+    void answerCalls(bool readsToo, std::int32_t status = 0, const proto::Props& props = {}) {
+        for (bool answered = true; answered;) {
+            answered = false;
+            for (auto it = ctx.sent.begin(); it != ctx.sent.end(); ++it) {
+                if (it->to != kProvider) continue;
+                std::optional<proto::CallReply> reply;
+                if (auto c = proto::decode<proto::ClientConnect>(it->message)) {
+                    reply = proto::CallReply{c->call, 0, {}};
+                } else if (auto r = proto::decode<proto::PropertiesRead>(it->message)) {
+                    if (readsToo) reply = proto::CallReply{r->call, status, props};
+                }
+                if (!reply) continue;
+                ctx.sent.erase(it);
+                calls.answered(kProvider, *reply);
+                answered = true;
+                break;
+            }
+        }
+    }
+};
+
+std::string bytes(const proto::PropertyValue& v) {
+    return v.data;
+}
+template <class T>
+std::string bytesOf(const T& v) {
+    return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+TEST(CameraHostProperties, EachSelectorAnswersFromItsOneReader) {
+    proto::Props props;
+    props.present = proto::Props::kManufacturer | proto::Props::kModel;
+    props.manufacturer = "Maker";
+    props.model = "M1";
+    const cm::Time fromFormat{1, 15, 1, 0};
+    const cm::Time fromExtension{1, 60, 1, 0};
+    proto::Props duration;
+    duration.present = proto::Props::kFrameDuration;
+    duration.frameDuration = {1, 60, 1, 0};
+
+    struct Case {
+        const char* what;
+        int object;  // 0 the system object, 1 the device, 2 the sink, 3 the source, 9 unknown
+        std::uint32_t selector;
+        std::uint32_t scope;
+        std::optional<std::int32_t> answer;  // the provider's status; none: it never answers
+        proto::Props props;
+        std::int32_t status;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"unknown system property",
+         0,
+         cmio::fourCC("nope"),
+         0,
+         0,
+         {},
+         cmio::kCMIOHardwareUnknownPropertyError,
+         ""},
+        {"unknown object",
+         9,
+         cmio::kCMIOObjectPropertyName,
+         0,
+         0,
+         {},
+         cmio::kCMIOHardwareBadObjectError,
+         ""},
+        {"device uid is the legacy id",
+         1,
+         cmio::kCMIODevicePropertyDeviceUID,
+         0,
+         0,
+         {},
+         0,
+         "legacy-uid"},
+        {"manufacturer from the provider", 1, cmio::kCMIOObjectPropertyManufacturer, 0, 0, props, 0,
+         "Maker"},
+        {"model the provider does not give",
+         1,
+         cmio::kCMIODevicePropertyModelUID,
+         0,
+         0,
+         {},
+         cmio::kCMIOHardwareUnknownPropertyError,
+         ""},
+        {"the provider's failure is passed on", 1, cmio::kCMIODevicePropertyModelUID, 0, -7, props,
+         -7, ""},
+        {"no answer in time",
+         1,
+         cmio::kCMIOObjectPropertyManufacturer,
+         0,
+         std::nullopt,
+         {},
+         cmio::kCMIOHardwareNotRunningError,
+         ""},
+        {"output streams are the sinks",
+         1,
+         cmio::kCMIODevicePropertyStreams,
+         cmio::kCMIODevicePropertyScopeOutput,
+         0,
+         {},
+         0,
+         "sink"},
+        {"input streams are the sources",
+         1,
+         cmio::kCMIODevicePropertyStreams,
+         cmio::kCMIODevicePropertyScopeInput,
+         0,
+         {},
+         0,
+         "source"},
+        {"a client writes the sink",
+         2,
+         cmio::kCMIOStreamPropertyDirection,
+         0,
+         0,
+         {},
+         0,
+         bytesOf(std::uint32_t(0))},
+        {"a client reads the source",
+         3,
+         cmio::kCMIOStreamPropertyDirection,
+         0,
+         0,
+         {},
+         0,
+         bytesOf(std::uint32_t(1))},
+        {"frame duration from the provider", 3, cmio::kCMIOStreamPropertyFrameDuration, 0, 0,
+         duration, 0, bytesOf(fromExtension)},
+        {"frame duration the provider lacks: the format's",
+         3,
+         cmio::kCMIOStreamPropertyFrameDuration,
+         0,
+         0,
+         {},
+         0,
+         bytesOf(fromFormat)},
+        {"frame duration the provider fails: the format's", 3,
+         cmio::kCMIOStreamPropertyFrameDuration, 0, -7, duration, 0, bytesOf(fromFormat)},
+        {"frame duration without a format",
+         2,
+         cmio::kCMIOStreamPropertyFrameDuration,
+         0,
+         0,
+         {},
+         cmio::kCMIOHardwareUnknownPropertyError,
+         ""},
+        {"frame duration without an answer", 3, cmio::kCMIOStreamPropertyFrameDuration, 0,
+         std::nullopt, duration, cmio::kCMIOHardwareNotRunningError, ""},
+    };
+    for (const Case& c : cases) {
+        Parts parts;
+        hostosd::Properties properties(parts.ctx, parts.objects, parts.calls);
+        const hostosd::ObjectID ids[] = {cmio::kObjectSystemObject, parts.device, parts.sink,
+                                         parts.source};
+        const hostosd::ObjectID object = c.object < 4 ? ids[c.object] : 999;
+        ASSERT_TRUE(
+            properties.get(kClient, proto::PropertyGet{42, object, c.selector, c.scope, 0}));
+        parts.answerCalls(c.answer.has_value(), c.answer.value_or(0), c.props);
+        if (!c.answer) parts.ctx.advance(kTimeout);
+        auto values = parts.ctx.take<proto::PropertyValue>(kClient);
+        ASSERT_EQ(values.size(), 1u) << c.what;
+        EXPECT_EQ(values[0].request, 42u) << c.what;
+        EXPECT_EQ(values[0].status, c.status) << c.what;
+        std::string expected = c.value;
+        if (expected == "sink") expected = bytesOf(parts.sink);
+        if (expected == "source") expected = bytesOf(parts.source);
+        EXPECT_EQ(bytes(values[0]), expected) << c.what;
+    }
+}
+
+TEST(CameraHostCalls, DeadlineLateAnswerAndAClientsShare) {
+    Parts parts;
+    std::vector<std::string> events;
+    auto build = [](std::uint32_t call) {
+        return proto::encode(proto::StopForClient{call, 1, {}});
+    };
+    parts.calls.call(
+        kProvider, kClient, build,
+        [&](const proto::CallReply* r) { events.push_back(r ? "answered" : "timed out"); },
+        [&](const proto::CallReply* r) { events.push_back(r ? "late" : "late null"); });
+    parts.calls.call(kProvider, kClient, build, [&](const proto::CallReply* r) {
+        events.push_back(r ? "second answered" : "second timed out");
+    });
+    // Two calls under way is the client's share here: the daemon stops reading it.
+    EXPECT_TRUE(parts.ctx.held[kClient]);
+
+    parts.ctx.advance(kTimeout - 1ns);
+    EXPECT_TRUE(events.empty()) << "a call gave up before its deadline";
+    parts.calls.answered(kProvider, proto::CallReply{2, 0, {}});
+    EXPECT_FALSE(parts.ctx.held[kClient]) << "an ended call gives the client its share back";
+    parts.ctx.advance(1ns);
+    parts.calls.answered(kProvider, proto::CallReply{1, 0, {}});
+    parts.calls.answered(kProvider, proto::CallReply{1, 0, {}});  // a duplicate finds nothing
+    EXPECT_EQ(events, (std::vector<std::string>{"second answered", "timed out", "late"}));
+
+    // A provider that goes answers what is under way with null, once.
+    events.clear();
+    parts.calls.call(kProvider, 0, build,
+                     [&](const proto::CallReply* r) { events.push_back(r ? "answered" : "gone"); });
+    parts.calls.providerGone(kProvider);
+    parts.ctx.advance(kTimeout);
+    EXPECT_EQ(events, (std::vector<std::string>{"gone"}));
+}
+
+// A sealed surface of the sample's size, as a writer sends it with its first use.
+hostos::ipc::Message frameMessage(std::uint32_t stream, std::uint64_t surface, bool withFd) {
+    proto::SendSample s{stream, 0, 0, {}};
+    s.sample.surface = surface;
+    s.sample.hasFd = withFd;
+    s.sample.width = 4;
+    s.sample.height = 2;
+    s.sample.bytesPerRow = 16;
+    s.sample.pixelFormat = 0x42475241;
+    hostos::ipc::Message m = proto::encode(s);
+    if (withFd) {
+        const int fd = ::memfd_create("surface", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        EXPECT_EQ(::ftruncate(fd, 32), 0);
+        EXPECT_EQ(::fcntl(fd, F_ADD_SEALS, hostos::kSurfaceSeals), 0);
+        m.fds.emplace_back(fd);
+    }
+    return m;
+}
+
+TEST(CameraHostFanOut, AReaderHoldingItsShareOrBackedUpMissesFrames) {
+    Parts parts;
+    constexpr PeerId kSecond = 3;
+    parts.ctx.connect(kSecond);
+    hostosd::SurfaceRegistry surfaces([&](PeerId to, hostos::ipc::Message m) {
+        parts.ctx.send(to, std::move(m), hostosd::Delivery::Reliable);
+    });
+    hostosd::SourceFanOut fanOut(parts.ctx, parts.objects, surfaces);
+    parts.objects.stream(parts.source)->started = {kClient, kSecond};
+    parts.ctx.backedUp.insert(kSecond);
+
+    const std::uint32_t frames = hostosd::SourceFanOut::kFramesInFlightPerReader + 3;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        hostos::ipc::Message m = frameMessage(parts.source, 1, i == 0);
+        auto s = *proto::decode<proto::SendSample>(m);
+        ASSERT_TRUE(fanOut.send(kProvider, s, m)) << "frame " << i;
+    }
+    auto delivered = parts.ctx.take<proto::Frame>(kClient);
+    ASSERT_EQ(delivered.size(), hostosd::SourceFanOut::kFramesInFlightPerReader);
+    EXPECT_TRUE(delivered.front().sample.hasFd) << "the first delivery brings the descriptor";
+    EXPECT_FALSE(delivered.back().sample.hasFd) << "later ones name the surface only";
+    EXPECT_EQ(fanOut.framesDropped(kClient), 3u);
+    EXPECT_EQ(fanOut.framesDropped(kSecond), frames) << "a backed-up reader gets nothing";
+
+    // Uses given back make room again.
+    ASSERT_TRUE(surfaces.unused(kClient, delivered.front().sample.surface, 2));
+    hostos::ipc::Message m = frameMessage(parts.source, 1, false);
+    auto s = *proto::decode<proto::SendSample>(m);
+    ASSERT_TRUE(fanOut.send(kProvider, s, m));
+    EXPECT_EQ(parts.ctx.take<proto::Frame>(kClient).size(), 1u);
+
+    // Only the stream's own provider may send on a source.
+    m = frameMessage(parts.source, 1, false);
+    s = *proto::decode<proto::SendSample>(m);
+    EXPECT_FALSE(fanOut.send(kClient, s, m));
+    surfaces.quiet();
+}
+
+}  // namespace
