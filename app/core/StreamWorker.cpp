@@ -1,6 +1,7 @@
 #include "app/core/StreamWorker.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/uio.h>
@@ -171,7 +172,11 @@ void StreamWorker::startBridge() {
     ::close(childInput);
     input_ = pipe[1];
     ::fcntl(input_, F_SETFL, ::fcntl(input_, F_GETFL) | O_NONBLOCK);
-    frames::enlargePipeToMaximum(input_);
+    // A pipe that holds a whole frame takes each one in a single write; where the system's limit
+    // is lower (pipe-max-size for unprivileged users), the largest it allows.
+    if (::fcntl(input_, F_SETPIPE_SZ, int(orvane::FrameHeaderBytes + orvane::FrameBytes)) < 0) {
+        frames::enlargePipeToMaximum(input_);
+    }
     pendingPicture_ = {};
     pendingHeader_ = 0;
     writable_ = new QSocketNotifier(input_, QSocketNotifier::Write, this);
@@ -239,6 +244,11 @@ bool StreamWorker::writePending() {
         if (written < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
+                // A pipe smaller than a frame: feedbridge empties it within a tick, so the rest
+                // is waited for here, as a blocking write would (a round through the event loop
+                // per piece costs more); a reader slower than that is left to the notifier.
+                pollfd ready{input_, POLLOUT, 0};
+                if (::poll(&ready, 1, 20) > 0) continue;
                 writable_->setEnabled(true);
                 return true;
             }
