@@ -84,6 +84,7 @@ AppController::AppController(QString toolDir, Settings& settings, QObject* paren
             [this](int perSecond, quint64 acknowledged, quint64) {
                 emit statisticsChanged(perSecond, acknowledged);
             });
+    connect(worker_, &StreamWorker::timeline, this, &AppController::timelineChanged);
     connect(worker_, &StreamWorker::failed, this, [this](const QString& why, bool placeTaken) {
         const bool starting = live_ && !wentLive_;
         live_ = false;
@@ -385,6 +386,10 @@ void AppController::stop() {
 
 void AppController::setFrozen(bool frozen) {
     QMetaObject::invokeMethod(worker_, [w = worker_, frozen] { w->setFrozen(frozen); });
+}
+
+void AppController::seek(qint64 microseconds) {
+    QMetaObject::invokeMethod(worker_, [w = worker_, microseconds] { w->seek(microseconds); });
 }
 
 void AppController::setSource(const QString& location) {

@@ -64,6 +64,7 @@ class AppController : public QObject {
     void setSource(const QString& location);
     void setPictureOptions(const orvane::app::PictureOptions& options);
     void setFrozen(bool frozen);
+    void seek(qint64 microseconds);
     void setIdlePicture(bool enabled, const QString& path);
     // The preview reads only while it is shown.
     void setPreviewVisible(bool visible);
@@ -81,6 +82,8 @@ class AppController : public QObject {
     // The last error or notice, in words; empty when cleared.
     void messageChanged(const QString& message);
     void previewFrame(const QImage& image);
+    // The streamed video's position and length (-1 for both: no timeline).
+    void timelineChanged(qint64 positionMicroseconds, qint64 durationMicroseconds);
     void sourceChanged(const QString& location);
     // sourceEntries() changed (a camera was plugged in or out).
     void sourcesChanged();

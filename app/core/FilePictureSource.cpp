@@ -115,3 +115,21 @@ std::span<const std::uint8_t> FilePictureSource::next() {
 }
 
 }  // namespace orvane::app
+
+namespace orvane::app {
+
+std::optional<std::int64_t> FilePictureSource::positionMicroseconds() const {
+    if (live_ || still()) return std::nullopt;
+    return source_.positionMicroseconds();
+}
+
+std::optional<std::int64_t> FilePictureSource::durationMicroseconds() const {
+    if (live_ || still()) return std::nullopt;
+    return source_.durationMicroseconds();
+}
+
+bool FilePictureSource::seek(std::int64_t microseconds) {
+    return !live_ && !failed_ && source_.seek(microseconds);
+}
+
+}  // namespace orvane::app

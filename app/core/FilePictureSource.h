@@ -41,6 +41,9 @@ class FilePictureSource final : public PictureSource {
     std::span<const std::uint8_t> next() override;
     QString error() const override { return error_; }
     bool still() const { return source_.holdingStill(); }
+    std::optional<std::int64_t> positionMicroseconds() const override;
+    std::optional<std::int64_t> durationMicroseconds() const override;
+    bool seek(std::int64_t microseconds) override;
 
   private:
     FilePictureSource(frames::DecodedSettings settings, QString name, bool live);

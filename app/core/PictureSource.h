@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace orvane::app {
@@ -16,6 +17,11 @@ class PictureSource {
     // failed gives nothing further, so no broken picture ever reaches the camera.
     virtual std::span<const std::uint8_t> next() = 0;
     virtual QString error() const = 0;
+    // For a video: where the last picture lies and how long it lasts, in microseconds from its
+    // start (none for sources without a timeline), and a move to another point of it.
+    virtual std::optional<std::int64_t> positionMicroseconds() const { return std::nullopt; }
+    virtual std::optional<std::int64_t> durationMicroseconds() const { return std::nullopt; }
+    virtual bool seek(std::int64_t) { return false; }
 };
 
 }  // namespace orvane::app

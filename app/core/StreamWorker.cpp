@@ -371,6 +371,13 @@ void StreamWorker::onBridgeFinished(int exitCode, QProcess::ExitStatus status) {
 
 void StreamWorker::report() {
     emit statistics(acks_.perSecond(FramePacer::Clock::now()), acknowledged_, skipped_);
+    const auto position = current_ ? current_->positionMicroseconds() : std::nullopt;
+    const auto duration = current_ ? current_->durationMicroseconds() : std::nullopt;
+    emit timeline(position && duration ? *position : -1, position && duration ? *duration : -1);
+}
+
+void StreamWorker::seek(qint64 microseconds) {
+    if (current_) current_->seek(microseconds);
 }
 
 void StreamWorker::setState(State state) {

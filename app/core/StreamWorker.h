@@ -60,6 +60,8 @@ class StreamWorker : public QObject {
     void setIdleSource(const orvane::app::SourceSpec& source);  // Kind::None: black when stopped
     // Holds the picture shown now, written again every tick, until released.
     void setFrozen(bool frozen);
+    // Moves the video being streamed to `microseconds` from its start.
+    void seek(qint64 microseconds);
     // Ends feedbridge and waits (at most a second) until it has gone; for quitting.
     void shutdown();
 
@@ -71,6 +73,9 @@ class StreamWorker : public QObject {
     // Streaming stopped for the reason given in words. `writerPlaceTaken`: feedbridge failed before
     // the camera took it as its writer with CAMERA_IO_ERROR (another program has the place).
     void failed(const QString& message, bool writerPlaceTaken);
+    // Where the video being streamed is, and how long it lasts; -1 for both when the source has
+    // no timeline (the test picture, a still, a camera).
+    void timeline(qint64 positionMicroseconds, qint64 durationMicroseconds);
 
   private:
     void reconcile();

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QSlider>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -111,6 +112,14 @@ MainWindow::MainWindow(AppController& controller, QWidget* parent)
     startRow->addWidget(freeze_);
     startRow->addStretch();
     streamLayout->addLayout(startRow);
+    auto* positionRow = new QHBoxLayout;
+    position_ = new QSlider(Qt::Horizontal, streamBox);
+    position_->setObjectName(QStringLiteral("position"));
+    position_->setEnabled(false);
+    time_ = new QLabel(QStringLiteral("—"), streamBox);
+    positionRow->addWidget(position_, 1);
+    positionRow->addWidget(time_);
+    streamLayout->addLayout(positionRow);
     auto* idleRow = new QHBoxLayout;
     idle_ =
         new QCheckBox(QStringLiteral("When stopped, show a picture instead of black"), streamBox);
@@ -182,6 +191,26 @@ MainWindow::MainWindow(AppController& controller, QWidget* parent)
                                     .arg(acknowledged));
             });
     connect(&controller_, &AppController::previewFrame, preview_, &PreviewWidget::setImage);
+    connect(&controller_, &AppController::timelineChanged, this,
+            [this](qint64 position, qint64 duration) {
+                const bool video = duration > 0;
+                position_->setEnabled(video);
+                if (!video) {
+                    time_->setText(QStringLiteral("—"));
+                    return;
+                }
+                const auto clock = [](qint64 us) {
+                    const qint64 s = us / 1'000'000;
+                    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+                };
+                time_->setText(clock(position) + QStringLiteral(" / ") + clock(duration));
+                if (position_->isSliderDown()) return;
+                const QSignalBlocker block(position_);
+                position_->setRange(0, int(duration / 1000));
+                position_->setValue(int(position / 1000));
+            });
+    connect(position_, &QSlider::sliderReleased, this,
+            [this] { controller_.seek(qint64(position_->value()) * 1000); });
     connect(preview_, &PreviewWidget::shown, &controller_, &AppController::previewShown);
     connect(preview_, &PreviewWidget::resized, &controller_, &AppController::setPreviewSize);
 

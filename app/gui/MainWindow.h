@@ -10,6 +10,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QSlider;
 class QSystemTrayIcon;
 
 namespace orvane::app {
@@ -62,6 +63,8 @@ class MainWindow : public QMainWindow {
     QCheckBox* flip_ = nullptr;
     QPushButton* start_ = nullptr;
     QPushButton* freeze_ = nullptr;
+    QSlider* position_ = nullptr;
+    QLabel* time_ = nullptr;
     QCheckBox* idle_ = nullptr;
     QPushButton* idleChoose_ = nullptr;
     QLabel* stats_ = nullptr;

@@ -163,6 +163,16 @@ void SourceTest::videoIsConvertedTo30PerSecondAndLoops() {
     QVERIFY(ticks[30] == ticks[0]);
     QVERIFY(ticks[60] == ticks[0]);
     QVERIFY(ticks[58] == ticks[28]);
+    // The position slider's view of it, and a move back to its middle.
+    QCOMPARE(source->durationMicroseconds().value_or(0), 1'000'000);
+    QVERIFY(source->positionMicroseconds().has_value());
+    QVERIFY(source->seek(500'000));
+    const auto middle = source->next();
+    QVERIFY(std::equal(middle.begin(), middle.end(), ticks[15].begin(), ticks[15].end()));
+    // The picture shown then is the one of 1/15 s that holds 0.5 s.
+    const auto position = source->positionMicroseconds().value_or(-1);
+    QVERIFY2(position > 500'000 - 66'667 && position <= 500'000,
+             qPrintable(QString::number(position)));
 }
 
 void SourceTest::filesThatCannotBeShownGiveWordsAndNoPicture_data() {
