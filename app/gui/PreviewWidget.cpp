@@ -20,12 +20,15 @@ void PreviewWidget::setImage(const QImage& image) {
 
 void PreviewWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
     if (!image_.isNull()) {
-        // Already scaled to this size by the reader: drawn as it is.
-        const QPoint at((width() - image_.width()) / 2, (height() - image_.height()) / 2);
-        painter.drawImage(at, image_);
+        // Already scaled to this size by the reader: drawn as it is, black only around it.
+        const QRect at(QPoint((width() - image_.width()) / 2, (height() - image_.height()) / 2),
+                       image_.size());
+        const QRegion bars = QRegion(rect()).subtracted(at);
+        for (const QRect& bar : bars) painter.fillRect(bar, Qt::black);
+        painter.drawImage(at.topLeft(), image_);
     } else {
+        painter.fillRect(rect(), Qt::black);
         painter.setPen(QColor(150, 150, 150));
         painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("No preview"));
     }
