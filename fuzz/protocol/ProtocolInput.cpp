@@ -125,8 +125,18 @@ ipc::Message provider() {
     proto::RegisterProvider r;
     r.request = 1;
     proto::DeviceDesc d{"fuzz device", {1}, true, "fuzz.uid", {}, {{0x75696420, -1}}};
-    d.streams.push_back({"out", {2}, proto::StreamDirection::Source, 0, {{0x42475241, 4, 2, {1, 30, 1, 0}, {1, 30, 1, 0}}}, {}});
-    d.streams.push_back({"in", {3}, proto::StreamDirection::Sink, 0, {{0x42475241, 4, 2, {1, 30, 1, 0}, {1, 30, 1, 0}}}, {}});
+    d.streams.push_back({"out",
+                         {2},
+                         proto::StreamDirection::Source,
+                         0,
+                         {{0x42475241, 4, 2, {1, 30, 1, 0}, {1, 30, 1, 0}}},
+                         {}});
+    d.streams.push_back({"in",
+                         {3},
+                         proto::StreamDirection::Sink,
+                         0,
+                         {{0x42475241, 4, 2, {1, 30, 1, 0}, {1, 30, 1, 0}}},
+                         {}});
     r.devices.push_back(d);
     return proto::encode(r);
 }
@@ -137,6 +147,7 @@ int fuzz::protocolInput(const std::uint8_t* data, std::size_t size) {
     FakeContext ctx;
     {
         hostosd::CameraHost host(ctx);
+        host.enableTestHooks();  // the provider may describe faults, as the test build honours
         // Odd peers publish (the first registers the camera); even ones are refused as processes
         // that no system-extension service started.
         host.setPublisherCheck([](const hostosd::Peer& p) { return p.id % 2 == 1; });

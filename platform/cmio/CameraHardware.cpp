@@ -225,31 +225,49 @@ OSStatus statusCall(ipc::Message m, std::uint32_t request,
 
 }  // namespace
 
+// The events the daemon sends a client, each with its handler below.
+constexpr bool clientEvent(const proto::MessageInfo& m) {
+    return proto::kClientEvents.contains(m.type) && m.direction == proto::Direction::DaemonToClient;
+}
+
 void Queues::event(DaemonConnection& from, ipc::Message& m) {
     Queues& queues = *this;
-    if (auto taken = proto::decode<proto::BufferTaken>(m)) {
-        if (auto q = queues.find(from, taken->stream)) q->bufferTaken(taken->sequence);
-    } else if (auto altered = proto::decode<proto::QueueAltered>(m)) {
-        if (auto q = queues.find(from, altered->stream)) q->fire();
-    } else if (auto frame = proto::decode<proto::Frame>(m)) {
-        // Decoded even without a queue, so that the surface it may bring is held for later frames.
-        cm::SampleBuffer buffer = from.sampleFromWire(frame->sample, m);
-        if (!buffer) return;
-        if (auto q = queues.find(from, frame->stream)) q->frameArrived(std::move(buffer));
-    } else if (auto gone = proto::decode<proto::ObjectsGone>(m)) {
-        std::vector<std::shared_ptr<StreamQueue>> dead;
-        {
-            std::lock_guard lock(queues.mutex);
-            if (queues.connection != &from) return;
-            for (ObjectID id : gone->objects) {
-                auto it = queues.byStream.find(id);
-                if (it == queues.byStream.end()) continue;
-                dead.push_back(it->second);
-                queues.byStream.erase(it);
-            }
-        }
-        for (auto& q : dead) q->markDead();
-    }
+    proto::visit(proto::MessagesWhere<clientEvent>{}, m,
+                 proto::Handlers{
+                     [&](proto::BufferTaken& taken) {
+                         if (auto q = queues.find(from, taken.stream))
+                             q->bufferTaken(taken.sequence);
+                         return true;
+                     },
+                     [&](proto::QueueAltered& altered) {
+                         if (auto q = queues.find(from, altered.stream)) q->fire();
+                         return true;
+                     },
+                     [&](proto::Frame& frame) {
+                         // Decoded even without a queue, so that the surface it may bring is held
+                         // for later frames.
+                         cm::SampleBuffer buffer = from.sampleFromWire(frame.sample, m);
+                         if (!buffer) return true;
+                         if (auto q = queues.find(from, frame.stream))
+                             q->frameArrived(std::move(buffer));
+                         return true;
+                     },
+                     [&](proto::ObjectsGone& gone) {
+                         std::vector<std::shared_ptr<StreamQueue>> dead;
+                         {
+                             std::lock_guard lock(queues.mutex);
+                             if (queues.connection != &from) return true;
+                             for (ObjectID id : gone.objects) {
+                                 auto it = queues.byStream.find(id);
+                                 if (it == queues.byStream.end()) continue;
+                                 dead.push_back(it->second);
+                                 queues.byStream.erase(it);
+                             }
+                         }
+                         for (auto& q : dead) q->markDead();
+                         return true;
+                     },
+                 });
 }
 
 void Queues::connectionLost(DaemonConnection& from) {

@@ -142,8 +142,7 @@ void DaemonConnection::readLoop() {
         if (ready >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         ipc::Message m;
         if (ipc::receiveMessage(socket_.get(), m, false) != ipc::IoResult::Ok) break;
-        if (!proto::validate(m)) break;  // the daemon never sends this: trust nothing after it
-        dispatch(m);
+        if (!dispatch(m)) break;  // the daemon never sends this: trust nothing after it
     }
     fail();
 }
@@ -164,46 +163,66 @@ void DaemonConnection::fail() {
     cv::detail::surfacesConnectionLost(serial_);
 }
 
-void DaemonConnection::dispatch(ipc::Message& m) {
-    const std::uint32_t t = m.type;
-    // Validated already: every number the reader passes on is in the list.
-    const proto::MessageInfo& info = *proto::messageInfo(t);
-    const bool isReply = info.kind == proto::Kind::Reply && !proto::toDaemon(info.direction);
-    if (isReply) {
-        ipc::Decoder d(m.payload);
-        const std::uint32_t request = d.u32();
-        ReplyHandler handler;
-        {
-            std::lock_guard lock(pendingMutex_);
-            auto it = pending_.find(request);
-            if (it != pending_.end() && it->second.type == t) {
-                handler = std::move(it->second.handler);
-                pending_.erase(it);
-            }
+namespace {
+
+// What the daemon sends over an established connection, by what the library does with it.
+constexpr bool fromDaemon(const proto::MessageInfo& m) {
+    return !proto::toDaemon(m.direction) && m.kind != proto::Kind::Handshake;
+}
+template <class T>
+constexpr const proto::MessageInfo& infoOf() {
+    return *proto::messageInfo(T::kType);
+}
+template <class T>
+concept DaemonReply = infoOf<T>()
+.kind == proto::Kind::Reply;
+template <class T>
+concept ClientEvent = infoOf<T>()
+.kind != proto::Kind::Reply&& infoOf<T>().direction
+    == proto::Direction::DaemonToClient&& proto::kClientEvents.contains(T::kType);
+template <class T>
+concept HostCall = proto::kHostCalls.contains(T::kType);
+
+}  // namespace
+
+bool DaemonConnection::dispatch(ipc::Message& m) {
+    auto toListener = [&](std::atomic<Listener*>& slot) {
+        if (Listener* listener = slot.load()) listener->event(*this, m);
+        return true;
+    };
+    return proto::visit(proto::MessagesWhere<fromDaemon>{}, m,
+                        proto::Handlers{
+                            [&]<DaemonReply R>(R& reply) { return answered(m, reply.request); },
+                            [&]<ClientEvent E>(E&) { return toListener(gClientListener); },
+                            [&]<HostCall C>(C&) { return toListener(gServiceListener); },
+                            [&](proto::SurfaceGone& gone) {
+                                receiver_.gone(gone.surface);
+                                return true;
+                            },
+                            [&](proto::SurfaceFree& free) {
+                                cv::detail::surfaceMarkFree(serial_, free.surface, free.sends);
+                                return true;
+                            },
+                        });
+}
+
+bool DaemonConnection::answered(ipc::Message& m, std::uint32_t request) {
+    ReplyHandler handler;
+    {
+        std::lock_guard lock(pendingMutex_);
+        auto it = pending_.find(request);
+        if (it != pending_.end() && it->second.type == m.type) {
+            handler = std::move(it->second.handler);
+            pending_.erase(it);
         }
-        if (handler) {
-            handler(&m);
-        } else if (auto c = proto::decode<proto::Consumed>(m); c && c->hasSample) {
-            // Its caller gave up; the surface it brings is still counted as ours until given back.
-            (void)sampleFromWire(c->sample, m);
-        }
-        return;
     }
-    if (auto gone = proto::decode<proto::SurfaceGone>(m)) {
-        receiver_.gone(gone->surface);
-        return;
+    if (handler) {
+        handler(&m);
+    } else if (auto c = proto::decode<proto::Consumed>(m); c && c->hasSample) {
+        // Its caller gave up; the surface it brings is still counted as ours until given back.
+        (void)sampleFromWire(c->sample, m);
     }
-    if (auto free = proto::decode<proto::SurfaceFree>(m)) {
-        cv::detail::surfaceMarkFree(serial_, free->surface, free->sends);
-        return;
-    }
-    Listener* listener = nullptr;
-    if (info.range.first == proto::kClientEvents.first) {
-        listener = gClientListener.load();
-    } else if (info.range.first == proto::kHostCalls.first) {
-        listener = gServiceListener.load();
-    }
-    if (listener != nullptr) listener->event(*this, m);
+    return true;
 }
 
 bool DaemonConnection::send(const Builder& build, std::uint32_t request, std::uint32_t replyType,

@@ -106,7 +106,10 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     void flushGivenBack();
     bool open(const std::string& path);
     void readLoop();
-    void dispatch(ipc::Message& m);
+    // Hands a message to what waits for it; false for one the daemon never sends this way (an
+    // unlisted type, a request, a malformed payload).
+    bool dispatch(ipc::Message& m);
+    bool answered(ipc::Message& m, std::uint32_t request);
     void fail();
 
     std::string path_;

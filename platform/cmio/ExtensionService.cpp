@@ -222,131 +222,160 @@ std::string clientKey(const proto::Uuid& client) {
 }
 }  // namespace
 
+namespace {
+
+// The host calls the daemon makes into an extension, each with its handler in handle().
+constexpr bool hostCall(const proto::MessageInfo& m) {
+    return proto::kHostCalls.contains(m.type);
+}
+
+}  // namespace
+
 void DaemonExtensionHost::handle(ipc::Message& m) {
     if (!published_) return;
-    if (auto c = proto::decode<proto::ClientConnect>(m)) {
-        // The client's code as the daemon saw it at its handshake: what every check of the
-        // client's code (its pid as a guest) is made on.
-        if (c->hasCode) {
-            hostos::internal::rememberClientCode(clientKey(c->client), c->pid, std::move(m.fds[0]),
-                                                 std::move(m.fds[1]));
-        }
-        run([this, c = *c] {
-            std::optional<std::string> signing;
-            if (c.hasSigningID) signing = c.signingID;
-            auto client =
-                std::make_shared<const ExtensionClient>(ns::UUID(c.client), signing, c.pid);
-            std::optional<ns::Error> error;
-            bool ok = providerSource_ != nullptr && providerSource_->connectClient(client, &error);
-            if (ok) clients_[c.client] = client;
-            answer(c.call, ok ? 0 : kCMIODevicePermissionsError);
-        });
-    } else if (auto d = proto::decode<proto::ClientDisconnect>(m)) {
-        hostos::internal::forgetClientCode(clientKey(d->client));
-        run([this, id = d->client] {
-            auto it = clients_.find(id);
-            if (it == clients_.end()) return;
-            ExtensionClientRef client = it->second;
-            clients_.erase(it);
-            if (providerSource_ != nullptr) providerSource_->disconnectClient(client);
-        });
-    } else if (auto p = proto::decode<proto::PropertiesRead>(m)) {
-        run([this, p = *p] {
-            proto::Props props;
-            std::optional<ns::Error> error;
-            if (p.target == proto::PropertiesRead::kProvider) {
-                if (providerSource_ == nullptr)
-                    return answer(p.call, kCMIOHardwareUnspecifiedError);
-                PropertySet keys = providerSource_->availableProperties();
-                auto values = providerSource_->providerPropertiesForProperties(keys, &error);
-                if (!values) return answer(p.call, kCMIOHardwareUnspecifiedError);
-                if (keys.count(CMIOExtensionPropertyProviderManufacturer) &&
-                    values->manufacturer()) {
-                    props.present |= proto::Props::kManufacturer;
-                    props.manufacturer = truncated(*values->manufacturer());
+    proto::visit(
+        proto::MessagesWhere<hostCall>{}, m,
+        proto::Handlers{
+            [&](proto::ClientConnect& payload) {
+                auto* c = &payload;
+                // The client's code as the daemon saw it at its handshake: what every check of the
+                // client's code (its pid as a guest) is made on.
+                if (c->hasCode) {
+                    hostos::internal::rememberClientCode(clientKey(c->client), c->pid,
+                                                         std::move(m.fds[0]), std::move(m.fds[1]));
                 }
-                if (keys.count(CMIOExtensionPropertyProviderName) && values->name()) {
-                    props.present |= proto::Props::kName;
-                    props.name = truncated(*values->name());
-                }
-            } else if (p.target == proto::PropertiesRead::kDevice) {
-                auto it = devices_.find(p.object);
-                auto device = it == devices_.end() ? nullptr : it->second.lock();
-                if (!device || device->source() == nullptr)
-                    return answer(p.call, kCMIOHardwareBadDeviceError);
-                PropertySet keys = device->source()->availableProperties();
-                auto values = device->source()->devicePropertiesForProperties(keys, &error);
-                if (!values) return answer(p.call, kCMIOHardwareUnspecifiedError);
-                if (keys.count(CMIOExtensionPropertyDeviceModel) && values->model()) {
-                    props.present |= proto::Props::kModel;
-                    props.model = truncated(*values->model());
-                }
-                if (keys.count(CMIOExtensionPropertyDeviceTransportType) &&
-                    values->transportType()) {
-                    props.present |= proto::Props::kTransportType;
-                    props.transportType = values->transportType()->integerValue();
-                }
-            } else {
-                auto it = streams_.find(p.object);
-                auto stream = it == streams_.end() ? nullptr : it->second.lock();
-                if (!stream || stream->source() == nullptr)
-                    return answer(p.call, kCMIOHardwareBadStreamError);
-                PropertySet keys = stream->source()->availableProperties();
-                auto values = stream->source()->streamPropertiesForProperties(keys, &error);
-                if (!values) return answer(p.call, kCMIOHardwareUnspecifiedError);
-                if (keys.count(CMIOExtensionPropertyStreamActiveFormatIndex) &&
-                    values->activeFormatIndex()) {
-                    props.present |= proto::Props::kActiveFormatIndex;
-                    props.activeFormatIndex = values->activeFormatIndex()->integerValue();
-                }
-                if (keys.count(CMIOExtensionPropertyStreamFrameDuration) &&
-                    values->frameDuration()) {
-                    cm::Time t = cm::timeMakeFromDictionary(&*values->frameDuration());
-                    if ((t.flags & cm::kTimeFlags_Valid) != 0) {
-                        props.present |= proto::Props::kFrameDuration;
-                        props.frameDuration = toWire(t);
+                run([this, c = *c] {
+                    std::optional<std::string> signing;
+                    if (c.hasSigningID) signing = c.signingID;
+                    auto client =
+                        std::make_shared<const ExtensionClient>(ns::UUID(c.client), signing, c.pid);
+                    std::optional<ns::Error> error;
+                    bool ok = providerSource_ != nullptr &&
+                              providerSource_->connectClient(client, &error);
+                    if (ok) clients_[c.client] = client;
+                    answer(c.call, ok ? 0 : kCMIODevicePermissionsError);
+                });
+                return true;
+            },
+            [&](proto::ClientDisconnect& payload) {
+                auto* d = &payload;
+                hostos::internal::forgetClientCode(clientKey(d->client));
+                run([this, id = d->client] {
+                    auto it = clients_.find(id);
+                    if (it == clients_.end()) return;
+                    ExtensionClientRef client = it->second;
+                    clients_.erase(it);
+                    if (providerSource_ != nullptr) providerSource_->disconnectClient(client);
+                });
+                return true;
+            },
+            [&](proto::PropertiesRead& payload) {
+                auto* p = &payload;
+                run([this, p = *p] {
+                    proto::Props props;
+                    std::optional<ns::Error> error;
+                    if (p.target == proto::PropertiesRead::kProvider) {
+                        if (providerSource_ == nullptr)
+                            return answer(p.call, kCMIOHardwareUnspecifiedError);
+                        PropertySet keys = providerSource_->availableProperties();
+                        auto values =
+                            providerSource_->providerPropertiesForProperties(keys, &error);
+                        if (!values) return answer(p.call, kCMIOHardwareUnspecifiedError);
+                        if (keys.count(CMIOExtensionPropertyProviderManufacturer) &&
+                            values->manufacturer()) {
+                            props.present |= proto::Props::kManufacturer;
+                            props.manufacturer = truncated(*values->manufacturer());
+                        }
+                        if (keys.count(CMIOExtensionPropertyProviderName) && values->name()) {
+                            props.present |= proto::Props::kName;
+                            props.name = truncated(*values->name());
+                        }
+                    } else if (p.target == proto::PropertiesRead::kDevice) {
+                        auto it = devices_.find(p.object);
+                        auto device = it == devices_.end() ? nullptr : it->second.lock();
+                        if (!device || device->source() == nullptr)
+                            return answer(p.call, kCMIOHardwareBadDeviceError);
+                        PropertySet keys = device->source()->availableProperties();
+                        auto values = device->source()->devicePropertiesForProperties(keys, &error);
+                        if (!values) return answer(p.call, kCMIOHardwareUnspecifiedError);
+                        if (keys.count(CMIOExtensionPropertyDeviceModel) && values->model()) {
+                            props.present |= proto::Props::kModel;
+                            props.model = truncated(*values->model());
+                        }
+                        if (keys.count(CMIOExtensionPropertyDeviceTransportType) &&
+                            values->transportType()) {
+                            props.present |= proto::Props::kTransportType;
+                            props.transportType = values->transportType()->integerValue();
+                        }
+                    } else {
+                        auto it = streams_.find(p.object);
+                        auto stream = it == streams_.end() ? nullptr : it->second.lock();
+                        if (!stream || stream->source() == nullptr)
+                            return answer(p.call, kCMIOHardwareBadStreamError);
+                        PropertySet keys = stream->source()->availableProperties();
+                        auto values = stream->source()->streamPropertiesForProperties(keys, &error);
+                        if (!values) return answer(p.call, kCMIOHardwareUnspecifiedError);
+                        if (keys.count(CMIOExtensionPropertyStreamActiveFormatIndex) &&
+                            values->activeFormatIndex()) {
+                            props.present |= proto::Props::kActiveFormatIndex;
+                            props.activeFormatIndex = values->activeFormatIndex()->integerValue();
+                        }
+                        if (keys.count(CMIOExtensionPropertyStreamFrameDuration) &&
+                            values->frameDuration()) {
+                            cm::Time t = cm::timeMakeFromDictionary(&*values->frameDuration());
+                            if ((t.flags & cm::kTimeFlags_Valid) != 0) {
+                                props.present |= proto::Props::kFrameDuration;
+                                props.frameDuration = toWire(t);
+                            }
+                        }
+                        if (keys.count(CMIOExtensionPropertyStreamSinkBufferQueueSize) &&
+                            values->sinkBufferQueueSize()) {
+                            props.present |= proto::Props::kSinkBufferQueueSize;
+                            props.sinkBufferQueueSize =
+                                values->sinkBufferQueueSize()->integerValue();
+                        }
+                        if (keys.count(CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup) &&
+                            values->sinkBuffersRequiredForStartup()) {
+                            props.present |= proto::Props::kSinkBuffersRequired;
+                            props.sinkBuffersRequired =
+                                values->sinkBuffersRequiredForStartup()->integerValue();
+                        }
                     }
-                }
-                if (keys.count(CMIOExtensionPropertyStreamSinkBufferQueueSize) &&
-                    values->sinkBufferQueueSize()) {
-                    props.present |= proto::Props::kSinkBufferQueueSize;
-                    props.sinkBufferQueueSize = values->sinkBufferQueueSize()->integerValue();
-                }
-                if (keys.count(CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup) &&
-                    values->sinkBuffersRequiredForStartup()) {
-                    props.present |= proto::Props::kSinkBuffersRequired;
-                    props.sinkBuffersRequired =
-                        values->sinkBuffersRequiredForStartup()->integerValue();
-                }
-            }
-            answer(p.call, 0, props);
-        });
-    } else if (auto s = proto::decode<proto::StartForClient>(m)) {
-        run([this, s = *s] {
-            auto it = streams_.find(s.stream);
-            auto stream = it == streams_.end() ? nullptr : it->second.lock();
-            auto cit = clients_.find(s.client);
-            if (!stream || stream->source() == nullptr)
-                return answer(s.call, kCMIOHardwareBadStreamError);
-            if (cit == clients_.end()) return answer(s.call, kCMIODevicePermissionsError);
-            if (!stream->source()->authorizedToStartStreamForClient(cit->second)) {
-                return answer(s.call, kCMIODevicePermissionsError);
-            }
-            std::optional<ns::Error> error;
-            bool started = stream->source()->startStreamAndReturnError(&error);
-            answer(s.call, started ? 0 : kCMIOHardwareUnspecifiedError);
-        });
-    } else if (auto st = proto::decode<proto::StopForClient>(m)) {
-        run([this, st = *st] {
-            auto it = streams_.find(st.stream);
-            auto stream = it == streams_.end() ? nullptr : it->second.lock();
-            if (stream && stream->source() != nullptr) {
-                std::optional<ns::Error> error;
-                stream->source()->stopStreamAndReturnError(&error);
-            }
-            answer(st.call, 0);
-        });
-    }
+                    answer(p.call, 0, props);
+                });
+                return true;
+            },
+            [&](proto::StartForClient& payload) {
+                auto* s = &payload;
+                run([this, s = *s] {
+                    auto it = streams_.find(s.stream);
+                    auto stream = it == streams_.end() ? nullptr : it->second.lock();
+                    auto cit = clients_.find(s.client);
+                    if (!stream || stream->source() == nullptr)
+                        return answer(s.call, kCMIOHardwareBadStreamError);
+                    if (cit == clients_.end()) return answer(s.call, kCMIODevicePermissionsError);
+                    if (!stream->source()->authorizedToStartStreamForClient(cit->second)) {
+                        return answer(s.call, kCMIODevicePermissionsError);
+                    }
+                    std::optional<ns::Error> error;
+                    bool started = stream->source()->startStreamAndReturnError(&error);
+                    answer(s.call, started ? 0 : kCMIOHardwareUnspecifiedError);
+                });
+                return true;
+            },
+            [&](proto::StopForClient& payload) {
+                auto* st = &payload;
+                run([this, st = *st] {
+                    auto it = streams_.find(st.stream);
+                    auto stream = it == streams_.end() ? nullptr : it->second.lock();
+                    if (stream && stream->source() != nullptr) {
+                        std::optional<ns::Error> error;
+                        stream->source()->stopStreamAndReturnError(&error);
+                    }
+                    answer(st.call, 0);
+                });
+                return true;
+            }});
 }
 
 void setFaultSource(FaultSource source) {

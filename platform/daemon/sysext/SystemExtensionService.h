@@ -1,5 +1,6 @@
-// The daemon's system-extension service: activation and deactivation requests (the protocol's
-// system-extension range), the user's approval, the store of installed extensions and their processes.
+// The daemon's system-extension service: activation and deactivation requests (the
+// protocol's system-extension range), the user's approval, the store of installed extensions
+// and their processes.
 //
 // A request first passes its checks (RequestChecks.h has them in order, with the code each failure
 // answers), on the service's own thread so that no file holds other clients up. An activation then

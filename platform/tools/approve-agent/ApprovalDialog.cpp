@@ -57,7 +57,7 @@ ApprovalDialog::ApprovalDialog(const WaitingRequest& request, QWidget* parent)
     auto* deny = buttons->addButton(tr("&Deny"), QDialogButtonBox::RejectRole);
     allow->setObjectName("allow");
     deny->setObjectName("deny");
-    deny->setDefault(true);  // Enter does not install anything by accident
+    deny_ = deny;
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
@@ -72,6 +72,13 @@ ApprovalDialog::ApprovalDialog(const WaitingRequest& request, QWidget* parent)
     layout->addLayout(top);
     layout->addWidget(buttons);
     setMinimumWidth(460);
+}
+
+void ApprovalDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // Deny has the focus, and so is the default button: neither Enter nor Space installs anything
+    // by accident.
+    deny_->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 }  // namespace hostos::approval

@@ -22,8 +22,12 @@ class ApprovalDialog : public QDialog {
 
     const WaitingRequest& request() const { return request_; }
 
+  protected:
+    void showEvent(QShowEvent* event) override;
+
   private:
     WaitingRequest request_;
+    QPushButton* deny_ = nullptr;
 };
 
 }  // namespace hostos::approval

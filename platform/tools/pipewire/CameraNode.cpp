@@ -227,4 +227,11 @@ bool CameraNode::fill(const cm::SampleBuffer& frame, PixelFormat format, std::ui
     return base != nullptr && from >= std::size_t(source_.width) * 4;
 }
 
+const FormatNode* CameraNode::nodeOf(std::uint32_t nodeId) const {
+    for (const auto& node : nodes_) {
+        if (nodeId != SPA_ID_INVALID && node->nodeId() == nodeId) return node.get();
+    }
+    return nullptr;
+}
+
 }  // namespace hostos::tools::pipewire

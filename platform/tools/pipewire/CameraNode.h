@@ -46,6 +46,8 @@ class CameraNode {
     const CameraSource& source() const { return source_; }
     // The counters of each node, by node name; `starts` counts under the camera node.
     std::map<std::string, NodeCounters> counters() const;
+    // The node of this camera with PipeWire's global id `nodeId`; null when none is.
+    const FormatNode* nodeOf(std::uint32_t nodeId) const;
     // Yes while the camera's stream runs for the nodes.
     bool cameraStarted() const { return cameraStarted_; }
 

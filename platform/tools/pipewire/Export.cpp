@@ -85,6 +85,17 @@ void Export::connect() {
     ++connections_;
     pw_core_add_listener(core_, &coreListener_, &coreEvents_, this);
     log_("connected to PipeWire");
+    std::string why;
+    links_ = LinkWatch::create(
+        core_,
+        [this](std::uint32_t nodeId) -> const FormatNode* {
+            for (const auto& [uid, camera] : nodes_) {
+                if (const FormatNode* node = camera->nodeOf(nodeId)) return node;
+            }
+            return nullptr;
+        },
+        log_, &why);
+    if (!links_) log_("consumers whose link fails will not be told: " + why);
     poll();
 }
 
@@ -95,6 +106,7 @@ void Export::withdrawAll() {
 
 void Export::disconnect() {
     withdrawAll();
+    links_.reset();
     if (core_ != nullptr) {
         spa_hook_remove(&coreListener_);
         pw_core_disconnect(core_);

@@ -5,7 +5,8 @@
 // withdraws nodes to match it; a camera is the same camera while its UID and streams stay the
 // same. It connects to PipeWire at start and, whenever that fails or the connection is lost,
 // again every retry interval; while PipeWire is away no node exists and no camera runs for it,
-// and the cameras keep serving the platform's own readers.
+// and the cameras keep serving the platform's own readers. While connected, a consumer whose link
+// to a node fails (a format no node offers) has its stream ended with the reason (LinkWatch).
 //
 // Threads: one. Construct, run and destroy the export on the thread that runs `loop`.
 #pragma once
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "tools/pipewire/CameraNode.h"
+#include "tools/pipewire/LinkWatch.h"
 
 namespace hostos::tools::pipewire {
 
@@ -60,6 +62,7 @@ class Export {
     spa_source* pollTimer_ = nullptr;
     spa_source* retryTimer_ = nullptr;
     std::map<std::string, std::unique_ptr<CameraNode>> nodes_;  // by device UID
+    std::unique_ptr<LinkWatch> links_;                          // while connected
     nlohmann::json finished_ = nlohmann::json::object();        // counters of withdrawn nodes
     // Cameras not published, by UID, with the reason last logged: each reason is logged once.
     std::map<std::string, std::string> unpublished_;

@@ -64,9 +64,13 @@ class FormatNode {
     FormatNode& operator=(const FormatNode&) = delete;
 
     const NodeProfile& profile() const { return profile_; }
+    // The node's global id in PipeWire; SPA_ID_INVALID until PipeWire made it.
+    std::uint32_t nodeId() const { return pw_stream_get_node_id(stream_); }
     const NodeCounters& counters() const { return counters_; }
     // Yes while some consumer is linked and running.
     bool streaming() const { return streaming_; }
+    // The format negotiated last: the one every consumer gets while streaming().
+    PixelFormat format() const { return format_; }
     // The newest frame of the camera: the next cycle writes it (and not an older one).
     void offer(cm::SampleBuffer frame);
     // Runs a graph cycle for the offered frame now, when the node drives its graph.

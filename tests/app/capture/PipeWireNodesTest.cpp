@@ -13,7 +13,7 @@
 #include "app/capture/PipeWireNodes.h"
 #include "app/capture/PipeWireStream.h"
 #include "common/Identifiers.h"
-#include "pipewire/CameraSource.h"
+#include "tools/pipewire/CameraSource.h"
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
 #include "testsupport/PrivatePipeWire.h"

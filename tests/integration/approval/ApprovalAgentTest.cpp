@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <filesystem>
 
 #include "ApprovalAgent.h"
 #include "SigningWorld.h"
@@ -90,7 +91,8 @@ TEST_F(ApprovalAgentTest, AllowApprovesTheTeamAndTheActivationCompletes) {
 TEST_F(ApprovalAgentTest, DenyLeavesTheRequestWaitingAndANewRequestIsAskedAgain) {
     testsupport::Process first(bundle_.extmanager(), {"activate"}, daemon_.env());
     ASSERT_TRUE(QTest::qWaitFor([] { return visiblePrompt() != nullptr; }, kBoundMs));
-    click(visiblePrompt(), "deny");
+    // Enter, pressed without looking, answers Deny: it is the focused, default button.
+    QTest::keyClick(visiblePrompt(), Qt::Key_Return);
     EXPECT_EQ(visiblePrompt(), nullptr);
     // Several answers of the daemon later, the request still waits and is not asked again.
     QSignalSpy updates(&agent_, &ApprovalAgent::updated);
@@ -101,20 +103,59 @@ TEST_F(ApprovalAgentTest, DenyLeavesTheRequestWaitingAndANewRequestIsAskedAgain)
               std::string::npos);
     EXPECT_TRUE(first.running());
 
-    // A new activation takes the old one's place and is asked for.
+    // A new activation takes the old one's place and is asked for; Deny leaves it waiting too.
     testsupport::Process second(bundle_.extmanager(), {"activate"}, daemon_.env());
     ASSERT_TRUE(QTest::qWaitFor([] { return visiblePrompt() != nullptr; }, kBoundMs));
     EXPECT_TRUE(visiblePrompt()->findChild<QLabel*>("details")->text().contains(
         QString::number(second.pid())));
     ASSERT_TRUE(ended(first));
     EXPECT_EQ(managertest::jsonLines(first.stdoutText()).back(), managertest::failedLine(12));
+    click(visiblePrompt(), "deny");
+    EXPECT_EQ(visiblePrompt(), nullptr);
+    EXPECT_TRUE(second.running());
 
-    // Approved in a terminal meanwhile, the prompt goes by itself.
+    // Approved in a terminal while the next one's prompt is open, the prompt goes by itself.
+    testsupport::Process third(bundle_.extmanager(), {"activate"}, daemon_.env());
+    ASSERT_TRUE(QTest::qWaitFor([] { return visiblePrompt() != nullptr; }, kBoundMs));
+    ASSERT_TRUE(ended(second));
     EXPECT_TRUE(runToEnd(testsupport::binPath("hostos-approve"), {kTeam}, daemon_.env(), false)
                     .status.exitedWith(0));
     EXPECT_TRUE(QTest::qWaitFor([] { return visiblePrompt() == nullptr; }, kBoundMs));
-    ASSERT_TRUE(ended(second));
-    EXPECT_EQ(managertest::jsonLines(second.stdoutText()).back(), stateLine("completed"));
+    ASSERT_TRUE(ended(third));
+    EXPECT_EQ(managertest::jsonLines(third.stdoutText()).back(), stateLine("completed"));
+}
+
+// The real program, twice for one daemon: the second ends at once, saying so; one for another
+// daemon runs beside the first.
+TEST(ApprovalAgentProgram, RunsOncePerDaemon) {
+    signingtest::TempDir dir;
+    const auto agentFor = [&](const std::string& runtime) {
+        return testsupport::Env{{"XDG_RUNTIME_DIR", dir.path()},
+                                {"HOSTOS_RUNTIME_DIR", dir / runtime},
+                                {"QT_QPA_PLATFORM", "offscreen"}};
+    };
+    const auto locks = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            n += entry.path().filename().string().starts_with("hostos-approval-agent-");
+        }
+        return n;
+    };
+    const std::string agent = testsupport::binPath("hostos-approval-agent");
+    testsupport::Process first(agent, {}, agentFor("one"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return locks() == 1; }, std::chrono::seconds(20)));
+
+    const auto second = runToEnd(agent, {}, agentFor("one"), false);
+    EXPECT_TRUE(second.status.exitedWith(0));
+    EXPECT_NE(second.out.find("one runs already for the daemon at " + (dir / "one")),
+              std::string::npos)
+        << second.out << second.err;
+    EXPECT_TRUE(first.running());
+
+    testsupport::Process other(agent, {}, agentFor("two"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return locks() == 2; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(other.running());
 }
 
 }  // namespace

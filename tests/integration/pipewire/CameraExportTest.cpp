@@ -580,6 +580,39 @@ TEST_F(CameraExport, ABrowserIsNeverHandedAFormatItRefuses) {
     EXPECT_TRUE(bgrx.running());
 }
 
+// A consumer asking for a format its node does not offer has its stream ended with a negotiation
+// error instead of waiting for ever, unlinked; the export says which consumer; the node goes on
+// serving others. The consumer is a plain pw_stream (pw-stream-probe): gst-launch 1.22's
+// pipewiresrc (PipeWire 0.3.65) prints such an error, but its pipeline may then hang in its wait
+// for a stream start, depending on when it looks.
+TEST_F(CameraExport, AConsumerAskingAFormatTheNodeLacksGetsANegotiationError) {
+    struct Case {
+        const char* node;  // suffix of the camera's node name
+        const char* format;
+        const char* description;
+    };
+    for (const Case c :
+         {Case{"", "RGB", "Orvane Camera"}, Case{".rgb", "I420", "Orvane Camera (RGB)"}}) {
+        SCOPED_TRACE(c.format);
+        const std::string consumer = std::string("orvane-refused-") + c.format;
+        Process refused(binPath("pw-stream-probe"), {node() + c.node, c.format, consumer}, env());
+        const auto status = refused.waitFor(30s);
+        ASSERT_TRUE(status) << "the consumer still waits: " << exportLog();
+        EXPECT_TRUE(status->exitedWith(2)) << refused.stdoutText() << refused.stderrText();
+        EXPECT_NE(refused.stdoutText().find(std::string("error: not negotiated: \"") +
+                                            c.description + "\" offers "),
+                  std::string::npos)
+            << refused.stdoutText();
+        EXPECT_TRUE(waitForExportLog("(" + consumer + ") takes none of that", 1)) << exportLog();
+
+        Process served(binPath("pw-stream-probe"), {node() + c.node, "BGRA", "orvane-served"},
+                       env());
+        const auto done = served.waitFor(30s);
+        EXPECT_TRUE(done && done->exitedWith(0))
+            << served.stdoutText() << served.stderrText() << exportLog();
+    }
+}
+
 // The camera as desktop programs and session managers see it: a Video/Device with the camera's
 // nodes, listed by wpctl and GStreamer's device monitor, under names that survive republishing;
 // in the headless session and in a desktop's alike.

@@ -127,6 +127,8 @@ template <class... Fs>
 struct Handlers : Fs... {
     using Fs::operator()...;
 };
+template <class... Fs>
+Handlers(Fs...) -> Handlers<Fs...>;
 
 // Decodes a message of any listed type and makes the checks of valid(). False for unlisted types
 // and invalid messages. The daemon, the library and the fuzzer share this.
