@@ -9,7 +9,9 @@
 # Exits 0 only when every frame the camera showed was opaque black or exactly one of the pictures
 # written, in order, a snapshot taken during the stream decodes to a written picture, the camera
 # went back to black once the stream ended, pipewiresrc saw black and written pictures only,
-# at least one of them pixel-exact, and the browser's screenshot shows a written picture.
+# at least one of them pixel-exact, and the browser's screenshot shows a written picture. Then the
+# desktop application streams a video under Xvfb; a screenshot of its window, out/demo/app.png,
+# must show the camera's own picture in its preview.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -286,6 +288,99 @@ if ((have_ffmpeg)); then
 fi
 tail -n 5 "$out/hostos-read.log" | sed 's/^/   /'
 
+step "the application: orvane-camera under Xvfb, streaming a video, its window in out/demo/app.png"
+app_check="not run (orvane-camera, Xvfb or ffmpeg is missing)"
+orvane_camera=$app/Contents/MacOS/orvane-camera
+if [ -x "$orvane_camera" ] && command -v Xvfb >/dev/null && command -v xwininfo >/dev/null && ((have_ffmpeg)); then
+    app_check="FAILED: see out/demo/app.log"
+    logs+=("$out/app.log" "$out/xvfb.log")
+    # A video whose pictures last a second each, so that a screenshot and a frame read at the
+    # same moment show the same picture.
+    ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=1 -t 8 -r 1 \
+        -c:v libx264 -pix_fmt yuv420p "$runtime/app-video.mp4" ||
+        fail "ffmpeg could not make the application's video"
+    exec {display_fd}<> <(:)
+    Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    pids+=("$xvfb_pid")
+    display=
+    for _ in $(seq 100); do
+        read -r -t 0.1 -u "$display_fd" display && break
+    done
+    exec {display_fd}<&-
+    [ -n "$display" ] || fail "Xvfb did not start (see out/demo/xvfb.log)"
+    DISPLAY=:$display XDG_CONFIG_HOME=$runtime/app-config "$orvane_camera" \
+        --source "$runtime/app-video.mp4" --start >"$out/app.log" 2>&1 &
+    app_pid=$!
+    pids+=("$app_pid")
+    say "orvane-camera (pid $app_pid) on display :$display, --source a 1280x720 H.264 video --start"
+    # Streaming once the camera shows something other than black.
+    for _ in $(seq 200); do
+        "$bin/hostos-read" --frames 1 --quiet --log "$runtime/app-frame.jsonl" >/dev/null 2>&1 &&
+            ! grep -q '"solid":"000000ff"' "$runtime/app-frame.jsonl" && break
+        kill -0 "$app_pid" 2>/dev/null || fail "orvane-camera ended at start-up (see out/demo/app.log)"
+        sleep 0.05
+    done
+    sleep 1.5  # the window shows its preview
+    geometry=$(DISPLAY=:$display xwininfo -name "Orvane Camera" 2>/dev/null |
+               awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} /Width/ {w=$NF} /Height/ {h=$NF} END {print x, y, w, h}')
+    read -r wx wy ww wh <<<"$geometry"
+    [ -n "${wh:-}" ] || fail "the application's window is not on display :$display"
+    # The window and the camera at the same moment, a few times until both show one picture.
+    for attempt in 1 2 3 4 5; do
+        ffmpeg -nostdin -v error -y -f x11grab -video_size "${ww}x${wh}" -i ":$display+$wx,$wy" \
+            -frames:v 1 "$out/app.png"
+        "$bin/hostos-read" --frames 1 --quiet --raw >"$runtime/app-camera.bgra"
+        ffmpeg -nostdin -v error -y -i "$out/app.png" -f rawvideo -pix_fmt rgb24 "$runtime/app.rgb"
+        # The preview is the widget painted black around the camera's picture scaled to fit it:
+        # find its black bars, then compare the picture between them with the camera's frame.
+        app_check=$(python3 - "$runtime/app.rgb" "$ww" "$wh" "$runtime/app-camera.bgra" <<'PY'
+import math, sys
+shot, w, h, camera = open(sys.argv[1], 'rb').read(), int(sys.argv[2]), int(sys.argv[3]), open(sys.argv[4], 'rb').read()
+def black_run(y):
+    best, start = (0, 0, 0), None
+    row = shot[y * w * 3:(y + 1) * w * 3]
+    for x in range(w + 1):
+        dark = x < w and row[3 * x] == row[3 * x + 1] == row[3 * x + 2] == 0
+        if dark and start is None: start = x
+        if not dark and start is not None:
+            if x - start > best[0]: best = (x - start, start, x)
+            start = None
+    return best
+rows = [(y,) + black_run(y) for y in range(h)]
+bars = [r for r in rows if r[1] >= 200]
+if not bars or len(camera) != 1280 * 720 * 4:
+    print("FAILED: no preview found in the window"); sys.exit()
+x0, x1 = bars[0][2], bars[0][3]
+top = bars[0][0]
+bottom = max(r[0] for r in bars) + 1
+pw, ph = x1 - x0, bottom - top
+iw, ih = (pw, pw * 720 // 1280) if pw * 720 <= ph * 1280 else (ph * 1280 // 720, ph)
+ox, oy = x0 + (pw - iw) // 2, top + (ph - ih) // 2
+err, n = 0.0, 0
+for y in range(0, ih, 2):
+    cy = min(719, int((y + 0.5) * 720 / ih))
+    for x in range(0, iw, 2):
+        cx = min(1279, int((x + 0.5) * 1280 / iw))
+        s = ((oy + y) * w + ox + x) * 3
+        c = (cy * 1280 + cx) * 4
+        for a, b in ((shot[s], camera[c + 2]), (shot[s + 1], camera[c + 1]), (shot[s + 2], camera[c])):
+            err += (a - b) ** 2
+            n += 1
+psnr = 99.0 if err == 0 else 10 * math.log10(255 * 255 / (err / n))
+verdict = "shows the camera's picture" if psnr >= 30 else "MISMATCH: does not show the camera's picture"
+print(f"{verdict}: the preview at {ox},{oy} ({iw}x{ih}) against a frame read at the same moment, {psnr:.1f} dB")
+PY
+)
+        case "$app_check" in MISMATCH* | FAILED*) sleep 0.3 ;; *) break ;; esac
+    done
+    say "app.png: $app_check"
+    kill -TERM "$app_pid"
+    wait "$app_pid" || fail "orvane-camera ended with status $? at SIGTERM"
+    kill -TERM "$xvfb_pid"
+    wait "$xvfb_pid" || true
+fi
+
 step "checking what the camera showed"
 "$bin/orvane-framewriter" --pattern "$frames" --first-sequence "$first" --hashes >"$out/expected-hashes.txt"
 # Classifies every frame of the reader's log: a written picture (by its pixel hash), opaque black, or
@@ -387,6 +482,7 @@ fps=$(sed -n 's/^.*frames: [0-9]* in [0-9.]* s, \([0-9.]*\) fps.*/\1/p' "$out/ho
     echo "video:                 ${video#"$root"/}"
     echo "PipeWire node:         $node (hostos-pipewire sent ${pw_sent:-?} frames)"
     echo "pipewiresrc snapshots: $((pw_black + pw_pictures + pw_others)) in pipewire/: $pw_black black, $pw_pictures test pictures, $pw_others other; ${pw_exact:-none shows a test picture}"
+    echo "application:           out/demo/app.png $app_check"
     echo "browser:               ${browser_version:-none}${browser:+: getUserMedia, ${canvases:-0} canvases matched written pictures; }$browser_check"
 } >"$out/summary.txt"
 
@@ -404,6 +500,7 @@ case "$snapshot_check" in MISMATCH*) problems+=("the snapshot's pixels differ fr
 ((pw_others == 0)) || problems+=("$pw_others PipeWire snapshots are neither black nor a written picture")
 [ -n "$pw_exact" ] || ((!have_ffmpeg)) || problems+=("no PipeWire snapshot shows a test picture")
 case "$browser_check" in MISSING* | MISMATCH*) problems+=("the browser's screenshot shows no written picture") ;; esac
+case "$app_check" in MISMATCH* | FAILED*) problems+=("the application's preview does not show the camera's picture") ;; esac
 if ((${#problems[@]})); then
     echo "result:                FAILED: ${problems[*]}" >>"$out/summary.txt"
 else

@@ -25,3 +25,17 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+# The desktop application (app/): Qt 6 Widgets, and Xvfb for its window tests and the demo.
+app_packages=(qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth)
+app_missing=()
+for p in "${app_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || app_missing+=("$p")
+done
+if ((${#app_missing[@]})); then
+  echo "installing: ${app_missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${app_missing[@]}"
+fi

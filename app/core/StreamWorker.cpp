@@ -1,0 +1,389 @@
+#include "app/core/StreamWorker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "app/core/ErrorText.h"
+#include "app/core/HeldPictureSource.h"
+#include "app/core/PatternSource.h"
+#include "app/core/ToolLines.h"
+#include "bridge/FrameStream.h"
+#include "common/Geometry.h"
+#include "frames/FrameOutput.h"
+
+namespace orvane::app {
+
+StreamWorker::StreamWorker(QString feedbridge, QObject* parent)
+    : QObject(parent), feedbridge_(std::move(feedbridge)) {
+    qRegisterMetaType<SourceSpec>();
+    qRegisterMetaType<State>();
+}
+
+StreamWorker::~StreamWorker() {
+    closeInput();
+    if (bridge_ != nullptr) {
+        bridge_->disconnect(this);
+        bridge_->kill();
+        bridge_->waitForFinished(1000);
+    }
+}
+
+const SourceSpec* StreamWorker::wanted() const {
+    if (live_ && source_.kind != SourceSpec::Kind::None) return &source_;
+    if (!live_ && !idleSuspended_ && idle_.kind != SourceSpec::Kind::None) return &idle_;
+    return nullptr;
+}
+
+void StreamWorker::setLive(bool live) {
+    live_ = live;
+    idleSuspended_ = false;
+    current_.reset();
+    reconcile();
+}
+
+void StreamWorker::setSource(const SourceSpec& source) {
+    source_ = source;
+    if (live_) current_.reset();
+    reconcile();
+}
+
+void StreamWorker::setIdleSource(const SourceSpec& source) {
+    idle_ = source;
+    idleSuspended_ = false;
+    if (!live_) current_.reset();
+    reconcile();
+}
+
+void StreamWorker::setFrozen(bool frozen) {
+    frozen_ = frozen;
+    frozenPicture_.clear();
+    if (frozen && !lastPicture_.empty()) {
+        frozenPicture_ = QByteArray(reinterpret_cast<const char*>(lastPicture_.data()),
+                                    qsizetype(lastPicture_.size()));
+    }
+}
+
+bool StreamWorker::openSource(const SourceSpec& spec, std::unique_ptr<PictureSource>* into,
+                              QString* error) {
+    switch (spec.kind) {
+        case SourceSpec::Kind::Pattern:
+            *into = std::make_unique<PatternSource>();
+            return true;
+        case SourceSpec::Kind::File: {
+            *into = FilePictureSource::open(spec.path, spec.options, error);
+            return *into != nullptr;
+        }
+        case SourceSpec::Kind::Live: {
+            *into = FilePictureSource::openLive(spec.input, spec.name, spec.options, error);
+            return *into != nullptr;
+        }
+        case SourceSpec::Kind::Held:
+            if (spec.picture.size() != qsizetype(orvane::FrameBytes)) break;
+            *into = std::make_unique<HeldPictureSource>(
+                std::span(reinterpret_cast<const std::uint8_t*>(spec.picture.constData()),
+                          orvane::FrameBytes));
+            return true;
+        case SourceSpec::Kind::None:
+            break;
+    }
+    *error = QStringLiteral("No source is chosen.");
+    return false;
+}
+
+void StreamWorker::reconcile() {
+    const SourceSpec* spec = wanted();
+    if (spec == nullptr) {
+        current_.reset();
+        lastPicture_ = {};
+        endBridge();
+        if (bridge_ == nullptr) setState(State::Stopped);
+        return;
+    }
+    if (!current_ || currentSpec_ != spec) {
+        lastPicture_ = {};
+        QString error;
+        if (!openSource(*spec, &current_, &error)) {
+            current_.reset();
+            if (spec == &source_) {
+                live_ = false;
+            } else {
+                idleSuspended_ = true;
+            }
+            emit failed(error, false);
+            reconcile();
+            return;
+        }
+        currentSpec_ = spec;
+        announceFrom_ = sequence_;
+    }
+    if (bridge_ == nullptr || ending_) {
+        if (bridge_ == nullptr) startBridge();
+        // An ending feedbridge is waited for; its end starts the next one.
+        return;
+    }
+}
+
+void StreamWorker::startBridge() {
+    bridge_ = new QProcess(this);
+    bridge_->setProcessChannelMode(QProcess::SeparateChannels);
+    bridge_->setStandardErrorFile(QProcess::nullDevice());
+    connect(bridge_, &QProcess::readyReadStandardOutput, this, &StreamWorker::readLines);
+    connect(bridge_, &QProcess::finished, this, &StreamWorker::onBridgeFinished);
+    connect(bridge_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) onBridgeFinished(127, QProcess::NormalExit);
+    });
+    ready_ = false;
+    ending_ = false;
+    splitter_ = {};
+    bridgeError_.clear();
+    writerPlaceTaken_ = false;
+    sequence_ = 0;
+    announceFrom_ = 0;
+    acks_.clear();
+    setState(State::Starting);
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        bridge_->deleteLater();
+        bridge_ = nullptr;
+        live_ = false;
+        idleSuspended_ = true;
+        setState(State::Stopped);
+        emit failed(QStringLiteral("The system has no room for another pipe to the camera."),
+                    false);
+        return;
+    }
+    // A feedbridge that went makes writes fail with EPIPE, not end this process: the signal is
+    // blocked on this thread, the one that writes.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    const int childInput = pipe[0];
+    bridge_->setStandardInputFile(QProcess::nullDevice());
+    bridge_->setChildProcessModifier([childInput] { ::dup2(childInput, STDIN_FILENO); });
+    bridge_->start(feedbridge_, {QStringLiteral("stream")}, QIODevice::ReadOnly);
+    ::close(childInput);
+    input_ = pipe[1];
+    ::fcntl(input_, F_SETFL, ::fcntl(input_, F_GETFL) | O_NONBLOCK);
+    // A pipe that holds a whole frame takes each one in a single write; where the system's limit
+    // is lower (pipe-max-size for unprivileged users), the largest it allows.
+    if (::fcntl(input_, F_SETPIPE_SZ, int(orvane::FrameHeaderBytes + orvane::FrameBytes)) < 0) {
+        frames::enlargePipeToMaximum(input_);
+    }
+    pendingPicture_ = {};
+    pendingHeader_ = 0;
+    writable_ = new QSocketNotifier(input_, QSocketNotifier::Write, this);
+    writable_->setEnabled(false);
+    connect(writable_, &QSocketNotifier::activated, this, [this] {
+        if (!writePending()) closeInput();
+    });
+    if (tick_ == nullptr) {
+        tick_ = new QTimer(this);
+        tick_->setSingleShot(true);
+        tick_->setTimerType(Qt::PreciseTimer);
+        connect(tick_, &QTimer::timeout, this, &StreamWorker::onTick);
+        reportTimer_ = new QTimer(this);
+        reportTimer_->setInterval(250);
+        connect(reportTimer_, &QTimer::timeout, this, &StreamWorker::report);
+    }
+    reportTimer_->start();
+}
+
+void StreamWorker::endBridge() {
+    if (bridge_ == nullptr || ending_) return;
+    ending_ = true;
+    tick_->stop();
+    // feedbridge ends at the end of its input: the camera's writer goes and the camera shows
+    // black. A frame cut short by it is never shown: feedbridge takes whole frames only.
+    closeInput();
+    QTimer::singleShot(1000, bridge_, [bridge = bridge_] { bridge->kill(); });
+}
+
+void StreamWorker::shutdown() {
+    live_ = false;
+    idle_ = {};
+    current_.reset();
+    endBridge();
+    if (bridge_ != nullptr && !bridge_->waitForFinished(1000)) {
+        bridge_->kill();
+        bridge_->waitForFinished(1000);
+    }
+}
+
+void StreamWorker::closeInput() {
+    if (writable_ != nullptr) {
+        writable_->setEnabled(false);
+        writable_->deleteLater();  // it may be the caller
+        writable_ = nullptr;
+    }
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    pendingPicture_ = {};
+    pendingHeader_ = 0;
+}
+
+bool StreamWorker::writePending() {
+    while (pendingHeader_ > 0 || !pendingPicture_.empty()) {
+        iovec parts[2];
+        int count = 0;
+        if (pendingHeader_ > 0) {
+            parts[count++] = {header_.data() + header_.size() - pendingHeader_, pendingHeader_};
+        }
+        if (!pendingPicture_.empty()) {
+            parts[count++] = {const_cast<std::uint8_t*>(pendingPicture_.data()),
+                              pendingPicture_.size()};
+        }
+        const ssize_t written = ::writev(input_, parts, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                // A pipe smaller than a frame: feedbridge empties it within a tick, so the rest
+                // is waited for here, as a blocking write would (a round through the event loop
+                // per piece costs more); a reader slower than that is left to the notifier.
+                pollfd ready{input_, POLLOUT, 0};
+                if (::poll(&ready, 1, 20) > 0) continue;
+                writable_->setEnabled(true);
+                return true;
+            }
+            return false;  // EPIPE: feedbridge went; its end is reported when it is reaped
+        }
+        std::size_t done = std::size_t(written);
+        const std::size_t fromHeader = std::min(done, pendingHeader_);
+        pendingHeader_ -= fromHeader;
+        done -= fromHeader;
+        pendingPicture_ = pendingPicture_.subspan(done);
+    }
+    writable_->setEnabled(false);
+    return true;
+}
+
+void StreamWorker::readLines() {
+    for (const QByteArray& line : splitter_.feed(bridge_->readAllStandardOutput())) {
+        const BridgeLine parsed = parseBridgeLine(line);
+        switch (parsed.kind) {
+            case BridgeLine::Kind::Ready:
+                ready_ = true;
+                pacer_.start(FramePacer::Clock::now());
+                scheduleTick();
+                reconcile();
+                break;
+            case BridgeLine::Kind::Ack:
+                ++acknowledged_;
+                acks_.add(FramePacer::Clock::now());
+                if (announceFrom_ && parsed.ack >= *announceFrom_ && currentSpec_ != nullptr) {
+                    announceFrom_.reset();
+                    setState(currentSpec_ == &source_ ? State::Live : State::Idle);
+                }
+                break;
+            case BridgeLine::Kind::Error:
+                bridgeError_ = bridgeErrorText(parsed.error);
+                writerPlaceTaken_ = !ready_ && parsed.error == QLatin1String("CAMERA_IO_ERROR");
+                break;
+            case BridgeLine::Kind::Status:
+            case BridgeLine::Kind::Unknown:
+                break;
+        }
+    }
+}
+
+void StreamWorker::scheduleTick() {
+    const auto wait = pacer_.due() - FramePacer::Clock::now();
+    tick_->start(int(std::max<std::int64_t>(
+        0, std::int64_t(std::ceil(std::chrono::duration<double, std::milli>(wait).count())))));
+}
+
+void StreamWorker::onTick() {
+    if (bridge_ == nullptr || ending_ || !ready_ || input_ < 0) return;
+    if (pendingHeader_ > 0 || !pendingPicture_.empty()) {
+        ++skipped_;
+    } else if (current_) {
+        std::span<const std::uint8_t> picture;
+        if (frozen_ && !frozenPicture_.isEmpty()) {
+            picture = std::span(reinterpret_cast<const std::uint8_t*>(frozenPicture_.constData()),
+                                orvane::FrameBytes);
+        } else {
+            picture = current_->next();
+        }
+        if (picture.size() != orvane::FrameBytes) {
+            const QString why = current_->error();
+            const bool wasLive = currentSpec_ == &source_;
+            current_.reset();
+            lastPicture_ = {};
+            if (wasLive) {
+                live_ = false;
+            } else {
+                idleSuspended_ = true;
+            }
+            emit failed(why, false);
+            reconcile();
+            return;
+        }
+        lastPicture_ = picture;
+        header_ = orvane::encodeHeader(sequence_++);
+        pendingHeader_ = header_.size();
+        pendingPicture_ = picture;
+        if (!writePending()) closeInput();
+    }
+    pacer_.advance(FramePacer::Clock::now());
+    scheduleTick();
+}
+
+void StreamWorker::onBridgeFinished(int exitCode, QProcess::ExitStatus status) {
+    if (bridge_ == nullptr) return;
+    readLines();
+    QProcess* ended = bridge_;
+    bridge_ = nullptr;
+    closeInput();
+    ended->deleteLater();
+    if (tick_ != nullptr) tick_->stop();
+    if (reportTimer_ != nullptr) reportTimer_->stop();
+    // Once we closed its input, how it ends is no news.
+    const bool asked = ending_;
+    ending_ = false;
+    ready_ = false;
+    report();
+    if (!asked) {
+        const QString why = !bridgeError_.isEmpty()
+                                ? bridgeError_
+                                : toolEndText(QStringLiteral("The camera's bridge (feedbridge)"),
+                                              exitCode, status == QProcess::CrashExit);
+        live_ = false;
+        idleSuspended_ = true;
+        current_.reset();
+        lastPicture_ = {};
+        setState(State::Stopped);
+        emit failed(why, writerPlaceTaken_);
+        return;
+    }
+    if (wanted() == nullptr) {
+        setState(State::Stopped);
+    } else {
+        reconcile();
+    }
+}
+
+void StreamWorker::report() {
+    emit statistics(acks_.perSecond(FramePacer::Clock::now()), acknowledged_, skipped_);
+    const auto position = current_ ? current_->positionMicroseconds() : std::nullopt;
+    const auto duration = current_ ? current_->durationMicroseconds() : std::nullopt;
+    emit timeline(position && duration ? *position : -1, position && duration ? *duration : -1);
+}
+
+void StreamWorker::seek(qint64 microseconds) {
+    if (current_) current_->seek(microseconds);
+}
+
+void StreamWorker::setState(State state) {
+    if (state == state_) return;
+    state_ = state;
+    emit stateChanged(state);
+}
+
+}  // namespace orvane::app

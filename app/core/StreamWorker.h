@@ -1,0 +1,135 @@
+// Streams pictures into the camera through the bundle's `feedbridge stream`, from a thread of its
+// own.
+#pragma once
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QObject>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QString>
+#include <QTimer>
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "app/core/FilePictureSource.h"
+#include "app/core/FramePacer.h"
+#include "app/core/LineSplitter.h"
+#include "app/core/PictureSource.h"
+
+namespace orvane::app {
+
+// What to stream.
+struct SourceSpec {
+    enum class Kind { None, Pattern, File, Live, Held };
+    Kind kind = Kind::None;
+    QString path;               // File
+    frames::InputSource input;  // Live: what libav opens (another camera, the screen)
+    QString name;               // Live: what the person sees
+    PictureOptions options;     // File, Live
+    QByteArray picture;         // Held: FrameBytes of BGRA
+    friend bool operator==(const SourceSpec& a, const SourceSpec& b) {
+        return a.kind == b.kind && a.path == b.path && a.input.location == b.input.location &&
+               a.input.format == b.input.format && a.input.options == b.input.options &&
+               a.name == b.name && a.options == b.options && a.picture == b.picture;
+    }
+};
+
+// Lives on its own QThread; every slot is called through a queued connection, and the signals
+// arrive queued on the receiver's thread. It writes one frame per 1/30 s tick (FramePacer), and
+// only when the previous frame has left for the pipe, so a slow camera costs skipped ticks, never a
+// growing backlog or a blocked thread. Writing starts after feedbridge's ready line.
+//
+// It streams the live source while live, else the idle source when one is set (the picture shown
+// instead of black while stopped), else nothing: feedbridge is then ended by closing its input, so
+// the camera goes back to black.
+class StreamWorker : public QObject {
+    Q_OBJECT
+  public:
+    enum class State { Stopped, Starting, Live, Idle };
+    Q_ENUM(State)
+
+    // `feedbridge`: the bundle's tool, by its full path.
+    explicit StreamWorker(QString feedbridge, QObject* parent = nullptr);
+    ~StreamWorker() override;
+
+  public slots:
+    void setLive(bool live);
+    void setSource(const orvane::app::SourceSpec& source);
+    void setIdleSource(const orvane::app::SourceSpec& source);  // Kind::None: black when stopped
+    // Holds the picture shown now, written again every tick, until released.
+    void setFrozen(bool frozen);
+    // Moves the video being streamed to `microseconds` from its start.
+    void seek(qint64 microseconds);
+    // Ends feedbridge and waits (at most a second) until it has gone; for quitting.
+    void shutdown();
+
+  signals:
+    void stateChanged(orvane::app::StreamWorker::State state);
+    // Frames the camera acknowledged in the last second and in all, and ticks skipped because the
+    // camera or the pipe was still busy with the frame before.
+    void statistics(int acknowledgedPerSecond, quint64 acknowledged, quint64 skipped);
+    // Streaming stopped for the reason given in words. `writerPlaceTaken`: feedbridge failed before
+    // the camera took it as its writer with CAMERA_IO_ERROR (another program has the place).
+    void failed(const QString& message, bool writerPlaceTaken);
+    // Where the video being streamed is, and how long it lasts; -1 for both when the source has
+    // no timeline (the test picture, a still, a camera).
+    void timeline(qint64 positionMicroseconds, qint64 durationMicroseconds);
+
+  private:
+    void reconcile();
+    bool openSource(const SourceSpec& spec, std::unique_ptr<PictureSource>* into, QString* error);
+    void startBridge();
+    void endBridge();
+    void onTick();
+    void scheduleTick();
+    void readLines();
+    // Writes what is left of the frame under way; false when the pipe broke.
+    bool writePending();
+    void closeInput();
+    void onBridgeFinished(int exitCode, QProcess::ExitStatus status);
+    void setState(State state);
+    void report();
+    const SourceSpec* wanted() const;
+
+    QString feedbridge_;
+    QProcess* bridge_ = nullptr;
+    // feedbridge's standard input: a pipe of our own, written straight from the source's picture
+    // (no copy into a process buffer), non-blocking; -1 when closed.
+    int input_ = -1;
+    QSocketNotifier* writable_ = nullptr;
+    std::array<std::uint8_t, 32> header_{};
+    std::span<const std::uint8_t> pendingPicture_;
+    std::size_t pendingHeader_ = 0;  // header bytes not written yet
+    bool ready_ = false;
+    bool ending_ = false;  // we closed its input
+    LineSplitter splitter_;
+    QString bridgeError_;
+    bool writerPlaceTaken_ = false;
+
+    bool live_ = false;
+    bool idleSuspended_ = false;  // after feedbridge failed, until the person acts again
+    SourceSpec source_, idle_;
+    std::unique_ptr<PictureSource> current_;
+    const SourceSpec* currentSpec_ = nullptr;
+    bool frozen_ = false;
+    QByteArray frozenPicture_;
+    std::span<const std::uint8_t> lastPicture_;  // what the last tick wrote, for freezing
+
+    FramePacer pacer_;
+    RateMeter acks_;
+    QTimer* tick_ = nullptr;
+    QTimer* reportTimer_ = nullptr;
+    quint64 sequence_ = 0;
+    // The state is Live or Idle from the camera's acknowledgement of the first frame of the source
+    // (its sequence), so that it says what the camera shows.
+    std::optional<quint64> announceFrom_;
+    quint64 acknowledged_ = 0;
+    quint64 skipped_ = 0;
+    State state_ = State::Stopped;
+};
+
+}  // namespace orvane::app
+
+Q_DECLARE_METATYPE(orvane::app::SourceSpec)
