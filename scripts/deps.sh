@@ -11,7 +11,7 @@ packages=(build-essential cmake pkg-config clang libclang-rt-14-dev
           libcpp-httplib-dev libyuv-dev pipewire-v4l2 gstreamer1.0-plugins-base-apps strace
           dbus-daemon dbus-bin xdg-desktop-portal xdg-desktop-portal-gtk chromium firefox-esr)
 packages+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libavdevice-dev libavfilter-dev)  # the frame sources
-packages+=(qt6-base-dev fonts-dejavu-core xvfb)  # the Qt programs (approval agent, application); x11grab tests
+packages+=(qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core xvfb xauth)  # the Qt programs (approval agent, application), their window tests under Xvfb
 packages+=(help2man librsvg2-bin lintian desktop-file-utils appstream)  # the package: man pages, icons, its checks
 missing=()
 for p in "${packages[@]}"; do
@@ -24,18 +24,4 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
-# The desktop application (app/): Qt 6 Widgets, and Xvfb for its window tests and the demo.
-app_packages=(qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth)
-app_missing=()
-for p in "${app_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || app_missing+=("$p")
-done
-if ((${#app_missing[@]})); then
-  echo "installing: ${app_missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${app_missing[@]}"
 fi
