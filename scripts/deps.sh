@@ -11,7 +11,7 @@ packages=(build-essential cmake pkg-config clang libclang-rt-14-dev
           libcpp-httplib-dev libyuv-dev pipewire-v4l2 gstreamer1.0-plugins-base-apps strace
           dbus-daemon dbus-bin xdg-desktop-portal xdg-desktop-portal-gtk chromium firefox-esr)
 packages+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libavdevice-dev libavfilter-dev)  # the frame sources
-packages+=(qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core xvfb xauth)  # the Qt programs (approval agent, application), their window tests under Xvfb
+packages+=(qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core xvfb xauth x11-utils)  # the Qt programs (approval agent, application), their window tests and the demo's screenshot under Xvfb
 packages+=(help2man librsvg2-bin lintian desktop-file-utils appstream)  # the package: man pages, icons, its checks
 missing=()
 for p in "${packages[@]}"; do
