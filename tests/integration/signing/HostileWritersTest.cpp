@@ -152,9 +152,11 @@ TEST(WriterAuthorisation, RecordedWriterAskingAgainIsVerifiedAgain) {
     expectGenuineWriterServed(camera);
 }
 
-// The platform takes a client's identity from the kernel, never from what the client says: a
-// client whose greeting carries the bridge's signing identifier is cut off, and nothing changes.
-TEST(WriterAuthorisation, IdentityClaimedInAMessageIsNotBelieved) {
+// A greeting holds the protocol version and nothing else: a client has no field in which to say
+// who it is, since the platform takes identity from the kernel. One that appends a name anyway
+// (here the bridge's signing identifier) sends a malformed greeting, which the daemon's decoder
+// refuses by its trailing bytes: that connection is cut, and the genuine writer is still served.
+TEST(WriterAuthorisation, GreetingWithAppendedBytesIsCutOffAndChangesNothing) {
     signingtest::cameraTrustAnchors();
     CameraUnderTest camera;
     ASSERT_TRUE(camera.up()) << camera.log();
@@ -173,7 +175,7 @@ TEST(WriterAuthorisation, IdentityClaimedInAMessageIsNotBelieved) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-    // The greeting (type 1, version 2), with the bridge's identifier appended as a claim.
+    // The greeting (type 1, version 2), with the bridge's identifier appended.
     const std::uint32_t header[3] = {1, std::uint32_t(4 + kBridge.size()), 2};
     std::string message(reinterpret_cast<const char*>(header), sizeof header);
     message += kBridge;
@@ -185,10 +187,10 @@ TEST(WriterAuthorisation, IdentityClaimedInAMessageIsNotBelieved) {
     if (got >= 4) {
         std::uint32_t type = 0;
         std::memcpy(&type, reply, sizeof type);
-        EXPECT_EQ(type, 5u) << "the daemon answered a greeting with a claim";
+        EXPECT_EQ(type, 5u) << "the daemon answered a greeting with bytes after its version";
         got = ::recv(fd, reply, sizeof reply, 0);
     }
-    EXPECT_EQ(got, 0) << "the daemon answered a greeting with a claim";
+    EXPECT_EQ(got, 0) << "the daemon answered a greeting with bytes after its version";
     ::close(fd);
 
     expectGenuineWriterServed(camera);
