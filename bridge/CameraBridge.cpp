@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int ExitUsage = 64;
+constexpr int kExitUsage = 64;
 
 // Writes one line and flushes it. Standard output belongs to the main thread until the worker
 // starts and to the worker afterwards, so lines never interleave.
@@ -73,9 +73,9 @@ struct Worker {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return ExitUsage;
+    if (argc != 2) return kExitUsage;
     const std::string_view mode = argv[1];
-    if (mode != "status" && mode != "stream") return ExitUsage;
+    if (mode != "status" && mode != "stream") return kExitUsage;
     try {
         const orvane::Device device = orvane::findCamera();
         if (mode == "status") {

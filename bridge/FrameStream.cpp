@@ -84,27 +84,28 @@ std::size_t enlargePipe(int fd) {
 }
 
 std::optional<std::uint64_t> readFrameHeader(Input& input) {
-    std::array<std::uint8_t, FrameHeaderBytes> header;
+    std::array<std::uint8_t, kFrameHeaderBytes> header;
     const ReadResult got = readFull(input, header.data(), header.size());
     if (got.count == 0 && !got.failed) return std::nullopt;
     if (got.count < header.size()) raise("INVALID_FRAME_HEADER");
 
     const std::uint8_t* h = header.data();
-    if (!std::equal(magic.begin(), magic.end(), h) || u32(h + 4) != FrameVersion ||
-        u32(h + 8) != FrameWidth || u32(h + 12) != FrameHeight || u32(h + 16) != FrameBytesPerRow ||
-        u32(h + 20) != FrameBytes) {
+    if (!std::equal(magic.begin(), magic.end(), h) || u32(h + 4) != kFrameVersion ||
+        u32(h + 8) != kFrameWidth || u32(h + 12) != kFrameHeight ||
+        u32(h + 16) != kFrameBytesPerRow || u32(h + 20) != kFrameBytes) {
         raise("INVALID_FRAME_HEADER");
     }
     return std::uint64_t{u32(h + 24)} | std::uint64_t{u32(h + 28)} << 32;
 }
 
 void readFramePixels(Input& input, std::uint8_t* base, std::size_t bytesPerRow) {
-    if (bytesPerRow == FrameBytesPerRow) {
-        if (readFull(input, base, FrameBytes).count < FrameBytes) raise("TRUNCATED_FRAME");
+    if (bytesPerRow == kFrameBytesPerRow) {
+        if (readFull(input, base, kFrameBytes).count < kFrameBytes) raise("TRUNCATED_FRAME");
         return;
     }
-    for (std::size_t row = 0; row < FrameHeight; ++row) {
-        if (readFull(input, base + row * bytesPerRow, FrameBytesPerRow).count < FrameBytesPerRow) {
+    for (std::size_t row = 0; row < kFrameHeight; ++row) {
+        if (readFull(input, base + row * bytesPerRow, kFrameBytesPerRow).count <
+            kFrameBytesPerRow) {
             raise("TRUNCATED_FRAME");
         }
     }
@@ -114,19 +115,19 @@ bool readFrame(Input& input, Frame& frame) {
     const auto sequence = readFrameHeader(input);
     if (!sequence) return false;
     frame.sequence = *sequence;
-    frame.pixels.resize(FrameBytes);
-    readFramePixels(input, frame.pixels.data(), FrameBytesPerRow);
+    frame.pixels.resize(kFrameBytes);
+    readFramePixels(input, frame.pixels.data(), kFrameBytesPerRow);
     return true;
 }
 
-std::array<std::uint8_t, FrameHeaderBytes> encodeHeader(std::uint64_t sequence) {
-    std::array<std::uint8_t, FrameHeaderBytes> header{};
+std::array<std::uint8_t, kFrameHeaderBytes> encodeHeader(std::uint64_t sequence) {
+    std::array<std::uint8_t, kFrameHeaderBytes> header{};
     std::copy(magic.begin(), magic.end(), header.begin());
-    put32(&header[4], FrameVersion);
-    put32(&header[8], FrameWidth);
-    put32(&header[12], FrameHeight);
-    put32(&header[16], FrameBytesPerRow);
-    put32(&header[20], static_cast<std::uint32_t>(FrameBytes));
+    put32(&header[4], kFrameVersion);
+    put32(&header[8], kFrameWidth);
+    put32(&header[12], kFrameHeight);
+    put32(&header[16], kFrameBytesPerRow);
+    put32(&header[20], static_cast<std::uint32_t>(kFrameBytes));
     put32(&header[24], static_cast<std::uint32_t>(sequence));
     put32(&header[28], static_cast<std::uint32_t>(sequence >> 32));
     return header;

@@ -18,8 +18,8 @@
 namespace orvane {
 
 inline constexpr std::array<std::uint8_t, 4> magic{'O', 'R', 'F', 'H'};
-inline constexpr std::uint32_t FrameVersion = 1;
-inline constexpr std::size_t FrameHeaderBytes = 32;
+inline constexpr std::uint32_t kFrameVersion = 1;
+inline constexpr std::size_t kFrameHeaderBytes = 32;
 
 // The unsigned little-endian number in p[0..3], assembled byte by byte (same on every machine).
 std::uint32_t u32(const std::uint8_t* p);
@@ -73,8 +73,8 @@ std::size_t enlargePipe(int fd);
 // own (feedbridge reads it into the camera's pixel buffer: the read is the frame's only copy).
 // readFrameHeader reads and checks the next header: the frame's sequence, or none when the input
 // ended cleanly before the first byte of a frame; it raises as readFrame does for a header.
-// readFramePixels then reads that frame's payload as FrameHeight rows of FrameBytesPerRow bytes,
-// row r at base + r * bytesPerRow (bytesPerRow >= FrameBytesPerRow; bytes between rows are left as
+// readFramePixels then reads that frame's payload as kFrameHeight rows of kFrameBytesPerRow bytes,
+// row r at base + r * bytesPerRow (bytesPerRow >= kFrameBytesPerRow; bytes between rows are left as
 // they are), and raises "TRUNCATED_FRAME" as readFrame does.
 std::optional<std::uint64_t> readFrameHeader(Input& input);
 void readFramePixels(Input& input, std::uint8_t* base, std::size_t bytesPerRow);
@@ -89,6 +89,6 @@ void readFramePixels(Input& input, std::uint8_t* base, std::size_t bytesPerRow);
 bool readFrame(Input& input, Frame& frame);
 
 // The 32 header bytes a writer sends before each payload.
-std::array<std::uint8_t, FrameHeaderBytes> encodeHeader(std::uint64_t sequence);
+std::array<std::uint8_t, kFrameHeaderBytes> encodeHeader(std::uint64_t sequence);
 
 }  // namespace orvane

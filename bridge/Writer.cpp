@@ -19,7 +19,7 @@ namespace {
 // It counts and is never reset: a removal reported before send waits is not lost.
 const dispatch::Semaphore& consumed = *new dispatch::Semaphore(dispatch::semaphoreCreate(0));
 
-constexpr std::int64_t ConsumeTimeoutNS = 500'000'000;
+constexpr std::int64_t kConsumeTimeoutNS = 500'000'000;
 
 [[noreturn]] void raise(const char* code) {
     throw std::runtime_error(code);
@@ -56,7 +56,7 @@ FrameBuffer Writer::prepare() {
     attributes.entries.emplace(std::string(cv::kPixelBufferIOSurfacePropertiesKey),
                                std::make_shared<const cf::Dictionary>());
     FrameBuffer buffer;
-    if (cv::pixelBufferCreate(cf::kAllocatorDefault, FrameWidth, FrameHeight, PixelFormatBGRA,
+    if (cv::pixelBufferCreate(cf::kAllocatorDefault, kFrameWidth, kFrameHeight, kPixelFormatBGRA,
                               &attributes, &buffer.pixels_) != 0 ||
         cv::pixelBufferLockBaseAddress(buffer.pixels_, 0) != 0) {
         raise("CAMERA_IO_ERROR");
@@ -64,7 +64,8 @@ FrameBuffer Writer::prepare() {
     buffer.locked_ = true;
     buffer.base_ = static_cast<std::uint8_t*>(cv::pixelBufferGetBaseAddress(buffer.pixels_));
     buffer.bytesPerRow_ = cv::pixelBufferGetBytesPerRow(buffer.pixels_);
-    if (buffer.base_ == nullptr || buffer.bytesPerRow_ < FrameBytesPerRow) raise("CAMERA_IO_ERROR");
+    if (buffer.base_ == nullptr || buffer.bytesPerRow_ < kFrameBytesPerRow)
+        raise("CAMERA_IO_ERROR");
     return buffer;
 }
 
@@ -74,7 +75,7 @@ void Writer::send(FrameBuffer buffer) {
     std::int32_t status =
         cm::videoFormatDescriptionCreateForImageBuffer(cf::kAllocatorDefault, pixels, &description);
     const cm::SampleTimingInfo timing{
-        cm::timeMake(FrameDurationValue, FrameDurationTimescale),
+        cm::timeMake(kFrameDurationValue, kFrameDurationTimescale),
         cm::clockGetTime(cm::clockGetHostTimeClock()),
         cm::kTimeInvalid,
     };
@@ -91,7 +92,7 @@ void Writer::send(FrameBuffer buffer) {
     // On success the queue holds the only reference; on failure it is released with the argument.
     if (cm::simpleQueueEnqueue(queue_, std::move(sample)) != 0) raise("CAMERA_IO_ERROR");
 
-    if (dispatch::semaphoreWait(consumed, dispatch::time(dispatch::TIME_NOW, ConsumeTimeoutNS)) !=
+    if (dispatch::semaphoreWait(consumed, dispatch::time(dispatch::TIME_NOW, kConsumeTimeoutNS)) !=
         0) {
         raise("CAMERA_CONSUMER_TIMEOUT");
     }

@@ -12,9 +12,9 @@
 namespace orvane {
 
 // One frame being written: a pixel buffer of the camera's geometry, its base address locked for
-// writing. Writer::prepare makes it; the caller stores FrameHeight rows of FrameBytesPerRow bytes,
-// row r at base() + r * bytesPerRow(), and hands it to Writer::send. Dropped unsent, it unlocks and
-// releases its buffer. Move-only; used by the thread that made it.
+// writing. Writer::prepare makes it; the caller stores kFrameHeight rows of kFrameBytesPerRow
+// bytes, row r at base() + r * bytesPerRow(), and hands it to Writer::send. Dropped unsent, it
+// unlocks and releases its buffer. Move-only; used by the thread that made it.
 class FrameBuffer {
   public:
     FrameBuffer(FrameBuffer&& other) noexcept

@@ -22,9 +22,9 @@ void paintBlack(const cv::PixelBuffer& buffer) {
     auto* base = static_cast<std::uint8_t*>(cv::pixelBufferGetBaseAddress(buffer));
     const std::size_t bytesPerRow = cv::pixelBufferGetBytesPerRow(buffer);
     if (base != nullptr) {
-        for (std::size_t y = 0; y < FrameHeight; ++y) {
+        for (std::size_t y = 0; y < kFrameHeight; ++y) {
             std::uint8_t* row = base + y * bytesPerRow;
-            for (std::size_t x = 0; x < FrameWidth; ++x) {
+            for (std::size_t x = 0; x < kFrameWidth; ++x) {
                 row[4 * x] = 0;
                 row[4 * x + 1] = 0;
                 row[4 * x + 2] = 0;
@@ -46,7 +46,7 @@ std::shared_ptr<CameraDevice> CameraDevice::init() {
     cf::Dictionary attributes;
     attributes.entries.emplace(std::string(cv::kPixelBufferIOSurfacePropertiesKey),
                                std::make_shared<const cf::Dictionary>());
-    if (cv::pixelBufferCreate(cf::kAllocatorDefault, FrameWidth, FrameHeight, PixelFormatBGRA,
+    if (cv::pixelBufferCreate(cf::kAllocatorDefault, kFrameWidth, kFrameHeight, kPixelFormatBGRA,
                               &attributes, &self->black_) != cv::kReturnSuccess ||
         !self->black_) {
         return nullptr;
@@ -59,7 +59,7 @@ std::shared_ptr<CameraDevice> CameraDevice::init() {
         return nullptr;
     }
 
-    const std::optional<ns::UUID> deviceID = ns::UUID::fromString(DeviceUUID);
+    const std::optional<ns::UUID> deviceID = ns::UUID::fromString(kDeviceUUID);
     if (!deviceID) return nullptr;
     self->device_ = cmio::ExtensionDevice::create("Orvane Camera", *deviceID,
                                                   std::string(CameraIdentifier), self.get());
@@ -97,7 +97,7 @@ std::shared_ptr<cmio::ExtensionDeviceProperties> CameraDevice::devicePropertiesF
     mainThread_.assertOnMainThread();
     auto properties = cmio::ExtensionDeviceProperties::devicePropertiesWithDictionary({});
     properties->setModel("Orvane Camera");
-    properties->setTransportType(ns::Number::numberWithUnsignedInt(TransportTypeVirtual));
+    properties->setTransportType(ns::Number::numberWithUnsignedInt(kTransportTypeVirtual));
     return properties;
 }
 
@@ -110,9 +110,9 @@ bool CameraDevice::setDeviceProperties(const cmio::ExtensionDeviceProperties&,
 void CameraDevice::receive(const cm::SampleBuffer& sampleBuffer) {
     mainThread_.assertOnMainThread();
     cv::ImageBuffer image = cm::sampleBufferGetImageBuffer(sampleBuffer);
-    if (!image || cv::pixelBufferGetWidth(image) != FrameWidth ||
-        cv::pixelBufferGetHeight(image) != FrameHeight ||
-        cv::pixelBufferGetPixelFormatType(image) != PixelFormatBGRA) {
+    if (!image || cv::pixelBufferGetWidth(image) != kFrameWidth ||
+        cv::pixelBufferGetHeight(image) != kFrameHeight ||
+        cv::pixelBufferGetPixelFormatType(image) != kPixelFormatBGRA) {
         return;
     }
     // The caller's sample buffer holds the picture, so clearing first never frees what is kept
@@ -133,8 +133,8 @@ void CameraDevice::start() {
     if (timer_) return;
     timer_ = dispatch::sourceCreate(dispatch::SOURCE_TYPE_TIMER, 0, 0, dispatch::getMainQueue());
     if (!timer_) return;
-    dispatch::sourceSetTimer(timer_, dispatch::time(dispatch::TIME_NOW, 0), FramePeriodNS,
-                             FrameClockLeewayNS);
+    dispatch::sourceSetTimer(timer_, dispatch::time(dispatch::TIME_NOW, 0), kFramePeriodNS,
+                             kFrameClockLeewayNS);
     dispatch::sourceSetEventHandler(timer_, [self = shared_from_this()] { self->tick(); });
     dispatch::resume(timer_);
 }
@@ -154,10 +154,10 @@ void CameraDevice::tick() {
     mainThread_.assertOnMainThread();
     // One reading serves both the freshness test and the host time of the send.
     const std::uint64_t now = nowNS();
-    if (latest_ && now - receivedAt_ > FrameFreshnessNS) clear();
+    if (latest_ && now - receivedAt_ > kFrameFreshnessNS) clear();
 
     const cm::SampleTimingInfo timing{
-        cm::timeMake(FrameDurationValue, FrameDurationTimescale),
+        cm::timeMake(kFrameDurationValue, kFrameDurationTimescale),
         cm::clockGetTime(cm::clockGetHostTimeClock()),
         cm::kTimeInvalid,
     };

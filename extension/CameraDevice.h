@@ -16,12 +16,12 @@ namespace orvane {
 class CameraStream;
 
 // Fixed device identifier, the same on every run, distinct from the two stream identifiers.
-inline constexpr const char* DeviceUUID = "ED441F18-2A11-4E59-9108-DA059FE6BD14";
+inline constexpr const char* kDeviceUUID = "ED441F18-2A11-4E59-9108-DA059FE6BD14";
 // A latest frame older than this is dropped and black is sent instead.
-inline constexpr std::uint64_t FrameFreshnessNS = 250'000'000;
+inline constexpr std::uint64_t kFrameFreshnessNS = 250'000'000;
 // The platform's kIOAudioDeviceTransportTypeVirtual, 'virt'.
-inline constexpr std::uint32_t TransportTypeVirtual = 0x76697274;
-inline constexpr std::uint64_t FrameClockLeewayNS = 1'000'000;
+inline constexpr std::uint32_t kTransportTypeVirtual = 0x76697274;
+inline constexpr std::uint64_t kFrameClockLeewayNS = 1'000'000;
 
 // Thread: everything runs on the main queue (host calls, ticks, the sink stream's tasks), so the
 // fields need no lock; debug builds assert main-thread entry. Once `stop` has cancelled the timer

@@ -17,7 +17,7 @@ namespace orvane {
 namespace {
 
 cm::Time frameDuration() {
-    return cm::timeMake(FrameDurationValue, FrameDurationTimescale);
+    return cm::timeMake(kFrameDurationValue, kFrameDurationTimescale);
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ std::shared_ptr<CameraStream> CameraStream::initWithOwner(std::weak_ptr<CameraDe
     // A malformed constant gives no identifier and so no platform stream; the device then refuses
     // to build.
     const std::optional<ns::UUID> streamID =
-        ns::UUID::fromString(sink ? SinkStreamUUID : OutputStreamUUID);
+        ns::UUID::fromString(sink ? kSinkStreamUUID : kOutputStreamUUID);
     if (streamID) {
         self->stream_ =
             cmio::ExtensionStream::create(sink ? "Orvane Input" : "Orvane Camera", *streamID,
@@ -176,7 +176,7 @@ void CameraStream::consumed(std::uint64_t g, cm::SampleBuffer sampleBuffer,
                                                                                   nowNS()));
         }
         // Always a new task, even without delay, so that one answer never recurses into the next.
-        const std::int64_t delay = hasMoreSampleBuffers ? 0 : std::int64_t{FramePeriodNS};
+        const std::int64_t delay = hasMoreSampleBuffers ? 0 : std::int64_t{kFramePeriodNS};
         dispatch::after(dispatch::time(dispatch::TIME_NOW, delay), dispatch::getMainQueue(),
                         [self = shared_from_this(), g] { self->consume(g); });
     }

@@ -19,8 +19,8 @@ namespace orvane {
 class CameraDevice;
 
 // Fixed stream identifiers, the same on every run and distinct from each other and the device's.
-inline constexpr const char* OutputStreamUUID = "F1D8EFE4-EF47-46D7-A2BB-73608E8A2B8A";
-inline constexpr const char* SinkStreamUUID = "C841EA9F-6F0B-44C3-8B46-AB92990CC7F1";
+inline constexpr const char* kOutputStreamUUID = "F1D8EFE4-EF47-46D7-A2BB-73608E8A2B8A";
+inline constexpr const char* kSinkStreamUUID = "C841EA9F-6F0B-44C3-8B46-AB92990CC7F1";
 
 // One class serves both roles; `sink`, fixed at creation, tells them apart.
 //

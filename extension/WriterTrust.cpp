@@ -18,7 +18,7 @@ std::optional<std::string> teamOf(const sec::Code& code) {
 
 bool trustedWriter(const cmio::ExtensionClient& client) {
     const std::optional<std::string>& signingID = client.signingID();
-    if (!signingID || *signingID != BridgeSigningIdentifier) return false;
+    if (!signingID || *signingID != kBridgeSigningIdentifier) return false;
 
     cf::Dictionary attributes;
     attributes.entries.emplace(std::string(sec::kSecGuestAttributePid),

@@ -29,8 +29,8 @@ std::size_t enlargePipeToMaximum(int fd) {
 
 FrameOutput::FrameOutput(Mode mode, int fd, std::FILE* lines, std::uint64_t firstSequence)
     : mode_(mode), fd_(fd), lines_(lines), firstSequence_(firstSequence) {
-    const std::size_t header = mode == Mode::Frames ? orvane::FrameHeaderBytes : 0;
-    buffer_.assign(header + orvane::FrameBytes, 0);
+    const std::size_t header = mode == Mode::Frames ? orvane::kFrameHeaderBytes : 0;
+    buffer_.assign(header + orvane::kFrameBytes, 0);
     picture_ = std::span(buffer_).subspan(header);
 }
 

@@ -23,7 +23,7 @@ class FrameSource {
 
     virtual ~FrameSource() = default;
 
-    // Paints the next tick's picture into `picture`: FrameBytes long, rows of FrameBytesPerRow
+    // Paints the next tick's picture into `picture`: kFrameBytes long, rows of kFrameBytesPerRow
     // bytes, every pixel opaque. A source may leave bytes alone that hold what it would paint
     // there already (black bars, a picture shown again) when `picture` is the buffer of its
     // previous call: a caller that changes the buffer's bytes itself calls invalidate() first.

@@ -34,11 +34,11 @@ constexpr Bgra kBars[8] = {{235, 235, 235, 255}, {16, 235, 235, 255}, {235, 235,
                            {16, 235, 16, 255},   {235, 16, 235, 255}, {16, 16, 235, 255},
                            {235, 16, 16, 255},   {128, 128, 128, 255}};
 
-constexpr std::uint32_t W = FrameWidth;
-constexpr std::uint32_t H = FrameHeight;
+constexpr std::uint32_t kWidth = kFrameWidth;
+constexpr std::uint32_t kHeight = kFrameHeight;
 
 void put(std::span<std::uint8_t> pixels, std::uint32_t x, std::uint32_t y, Bgra c) {
-    std::uint8_t* p = pixels.data() + std::size_t(y) * FrameBytesPerRow + std::size_t(x) * 4;
+    std::uint8_t* p = pixels.data() + std::size_t(y) * kFrameBytesPerRow + std::size_t(x) * 4;
     p[0] = c.b;
     p[1] = c.g;
     p[2] = c.r;
@@ -47,35 +47,36 @@ void put(std::span<std::uint8_t> pixels, std::uint32_t x, std::uint32_t y, Bgra 
 
 void fill(std::span<std::uint8_t> pixels, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
           std::uint32_t h, Bgra c) {
-    for (std::uint32_t y = y0; y < std::min(y0 + h, H); ++y) {
-        for (std::uint32_t x = x0; x < std::min(x0 + w, W); ++x) put(pixels, x, y, c);
+    for (std::uint32_t y = y0; y < std::min(y0 + h, kHeight); ++y) {
+        for (std::uint32_t x = x0; x < std::min(x0 + w, kWidth); ++x) put(pixels, x, y, c);
     }
 }
 
 }  // namespace
 
 void drawPattern(std::uint64_t number, std::span<std::uint8_t> pixels) {
-    assert(pixels.size() == FrameBytes);
+    assert(pixels.size() == kFrameBytes);
     // The bars: one row painted, then copied to every row.
-    const auto shift = std::uint32_t((number * 8) % W);
-    for (std::uint32_t x = 0; x < W; ++x) put(pixels, x, 0, kBars[((x + shift) % W) / (W / 8)]);
-    for (std::uint32_t y = 1; y < H; ++y) {
-        std::memcpy(pixels.data() + std::size_t(y) * FrameBytesPerRow, pixels.data(),
-                    FrameBytesPerRow);
+    const auto shift = std::uint32_t((number * 8) % kWidth);
+    for (std::uint32_t x = 0; x < kWidth; ++x)
+        put(pixels, x, 0, kBars[((x + shift) % kWidth) / (kWidth / 8)]);
+    for (std::uint32_t y = 1; y < kHeight; ++y) {
+        std::memcpy(pixels.data() + std::size_t(y) * kFrameBytesPerRow, pixels.data(),
+                    kFrameBytesPerRow);
     }
-    const auto band = std::uint32_t((number * 6) % H);
+    const auto band = std::uint32_t((number * 6) % kHeight);
     for (std::uint32_t y = band; y < band + 24; ++y) {
-        fill(pixels, 0, y % H, W, 1, {40, 40, 40, 255});
+        fill(pixels, 0, y % kHeight, kWidth, 1, {40, 40, 40, 255});
     }
 
     const std::string digits = std::to_string(number);
     const auto count = std::uint32_t(digits.size());
     // Cells of 6 x 8 font pixels (one column and one row of spacing); as large as fits, up to 12.
-    const std::uint32_t scale = std::clamp<std::uint32_t>((W - 64) / (count * 6), 1, 12);
+    const std::uint32_t scale = std::clamp<std::uint32_t>((kWidth - 64) / (count * 6), 1, 12);
     const std::uint32_t textW = count * 6 * scale - scale, textH = 7 * scale;
     const std::uint32_t pad = 2 * scale;
     const std::uint32_t panelW = textW + 2 * pad, panelH = textH + 2 * pad;
-    const std::uint32_t panelX = (W - panelW) / 2, panelY = (H - panelH) / 2;
+    const std::uint32_t panelX = (kWidth - panelW) / 2, panelY = (kHeight - panelH) / 2;
     fill(pixels, panelX, panelY, panelW, panelH, {0, 0, 0, 255});
     for (std::uint32_t i = 0; i < count; ++i) {
         const auto& glyph = kDigits[digits[i] - '0'];

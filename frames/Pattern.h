@@ -6,7 +6,7 @@
 
 namespace orvane::frames {
 
-// Paints picture `number` into `pixels` (one 1280 x 720 BGRA frame, FrameBytes long): eight colour
+// Paints picture `number` into `pixels` (one 1280 x 720 BGRA frame, kFrameBytes long): eight colour
 // bars that move 8 pixels left per number, a dark band that moves 6 rows down per number, and the
 // number itself in decimal, white on black, in a panel in the middle. Every pixel is opaque.
 // Pictures of different numbers differ; the same number always gives the same bytes.

@@ -82,7 +82,7 @@ bool PictureFitter::prepare(const Key& key, const AVFrame& picture, std::string*
 }
 
 bool PictureFitter::fit(const AVFrame& picture, std::span<std::uint8_t> frame, std::string* error) {
-    assert(frame.size() == orvane::FrameBytes);
+    assert(frame.size() == orvane::kFrameBytes);
     const Orientation wanted = compose(source_, framing_.orientation);
     const Key key{picture.width,
                   picture.height,
@@ -96,9 +96,9 @@ bool PictureFitter::fit(const AVFrame& picture, std::span<std::uint8_t> frame, s
                   wanted.mirror};
     if ((!scaler_ || !(key == key_)) && !prepare(key, picture, error)) return false;
     const Placement& p = placement_;
-    constexpr std::size_t kRow = orvane::FrameBytesPerRow;
+    constexpr std::size_t kRow = orvane::kFrameBytesPerRow;
     if (blackedFor_ != frame.data() &&
-        (p.width != int(orvane::FrameWidth) || p.height != int(orvane::FrameHeight))) {
+        (p.width != int(orvane::kFrameWidth) || p.height != int(orvane::kFrameHeight))) {
         paintBlack(frame);
         blackedFor_ = frame.data();
     }

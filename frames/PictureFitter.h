@@ -32,7 +32,7 @@ class PictureFitter {
     // The frame given last no longer holds what fit() painted (its black bars are painted again).
     void invalidate() { blackedFor_ = nullptr; }
 
-    // Writes `picture` into `frame` (FrameBytes, rows without padding, every pixel opaque): the
+    // Writes `picture` into `frame` (kFrameBytes, rows without padding, every pixel opaque): the
     // picture where place() puts it, black around it. False with `error` set when libswscale
     // cannot convert the picture.
     bool fit(const AVFrame& picture, std::span<std::uint8_t> frame, std::string* error);

@@ -33,7 +33,7 @@ Orientation compose(Orientation first, Orientation then) {
 }
 
 Placement place(FitMode mode, int width, int height, int sarNum, int sarDen) {
-    constexpr std::int64_t W = orvane::FrameWidth, H = orvane::FrameHeight;
+    constexpr std::int64_t W = orvane::kFrameWidth, H = orvane::kFrameHeight;
     if (sarNum <= 0 || sarDen <= 0) sarNum = sarDen = 1;
     // The displayed shape is (width * sarNum) : (height * sarDen).
     const std::int64_t shownW = std::int64_t(width) * sarNum,

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     const ns::Bundle& bundle = ns::Bundle::mainBundle();
     const std::string extensionPath = ns::stringByAppendingPathComponent(
         bundle.bundlePath(), "Contents/Library/SystemExtensions/" +
-                                 std::string(orvane::ExtensionIdentifier) + ".systemextension");
+                                 std::string(orvane::kExtensionIdentifier) + ".systemextension");
     const ns::FileManager& files = ns::FileManager::defaultManager();
 
     if (command == "inspect") {
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
     // main keeps both alive until the run loop returns, so no delegate call finds them gone.
     auto manager = std::make_unique<orvane::Manager>();
-    const std::string identifier(orvane::ExtensionIdentifier);
+    const std::string identifier(orvane::kExtensionIdentifier);
     auto request = command == "activate" ? sysext::Request::activationRequestForExtension(
                                                identifier, dispatch::getMainQueue())
                                          : sysext::Request::deactivationRequestForExtension(

@@ -102,8 +102,8 @@ QString approvalInstructions() {
                "when "
                "the system shows one, or run this command in a terminal:\n"
                "hostos-approve --wait %1")
-        .arg(QLatin1String(orvane::ExtensionIdentifier.data(),
-                           qsizetype(orvane::ExtensionIdentifier.size())));
+        .arg(QLatin1String(orvane::kExtensionIdentifier.data(),
+                           qsizetype(orvane::kExtensionIdentifier.size())));
 }
 
 QString serviceInstructions() {

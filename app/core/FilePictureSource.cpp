@@ -48,7 +48,7 @@ FilePictureSource::FilePictureSource(frames::DecodedSettings settings, QString n
       name_(std::move(name)),
       live_(live),
       source_(std::move(settings)),
-      picture_(orvane::FrameBytes) {}
+      picture_(orvane::kFrameBytes) {}
 
 std::unique_ptr<FilePictureSource> FilePictureSource::open(const QString& path,
                                                            const PictureOptions& options,

@@ -11,7 +11,7 @@ namespace orvane::app {
 // One thread.
 class HeldPictureSource final : public PictureSource {
   public:
-    // `picture`: FrameBytes of opaque BGRA.
+    // `picture`: kFrameBytes of opaque BGRA.
     explicit HeldPictureSource(std::span<const std::uint8_t> picture)
         : picture_(picture.begin(), picture.end()) {}
     std::span<const std::uint8_t> next() override { return picture_; }

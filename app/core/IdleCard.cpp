@@ -9,7 +9,7 @@ namespace orvane::app {
 namespace {
 
 std::vector<std::uint8_t> drawCard() {
-    QImage card(int(orvane::FrameWidth), int(orvane::FrameHeight), QImage::Format_ARGB32);
+    QImage card(int(orvane::kFrameWidth), int(orvane::kFrameHeight), QImage::Format_ARGB32);
     card.fill(QColor(24, 28, 36));
     {
         QPainter painter(&card);
@@ -30,7 +30,7 @@ std::vector<std::uint8_t> drawCard() {
     }
     // Format_ARGB32 is B, G, R, A in memory on a little-endian machine, rows unpadded at 1280.
     const auto* bits = card.constBits();
-    return std::vector<std::uint8_t>(bits, bits + orvane::FrameBytes);
+    return std::vector<std::uint8_t>(bits, bits + orvane::kFrameBytes);
 }
 
 }  // namespace

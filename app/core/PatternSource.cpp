@@ -4,7 +4,7 @@
 
 namespace orvane::app {
 
-PatternSource::PatternSource() : picture_(orvane::FrameBytes) {}
+PatternSource::PatternSource() : picture_(orvane::kFrameBytes) {}
 
 std::span<const std::uint8_t> PatternSource::next() {
     source_.next(picture_);

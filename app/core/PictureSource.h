@@ -12,7 +12,7 @@ namespace orvane::app {
 class PictureSource {
   public:
     virtual ~PictureSource() = default;
-    // The picture for the next tick: FrameBytes of opaque BGRA, rows without padding, valid until
+    // The picture for the next tick: kFrameBytes of opaque BGRA, rows without padding, valid until
     // the next call. Empty when the source failed (error() says why in words); a source that
     // failed gives nothing further, so no broken picture ever reaches the camera.
     virtual std::span<const std::uint8_t> next() = 0;

@@ -88,7 +88,7 @@ PlatformSnapshot probePlatform() {
         }
         break;
     }
-    const std::string extension(orvane::ExtensionIdentifier);
+    const std::string extension(orvane::kExtensionIdentifier);
     const auto installed = ns::Bundle::bundleWithPath(
         (platformStateDir() + QStringLiteral("/extensions/")).toStdString() + extension +
         ".systemextension");

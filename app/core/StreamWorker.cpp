@@ -85,10 +85,10 @@ bool StreamWorker::openSource(const SourceSpec& spec, std::unique_ptr<PictureSou
             return *into != nullptr;
         }
         case SourceSpec::Kind::Held:
-            if (spec.picture.size() != qsizetype(orvane::FrameBytes)) break;
+            if (spec.picture.size() != qsizetype(orvane::kFrameBytes)) break;
             *into = std::make_unique<HeldPictureSource>(
                 std::span(reinterpret_cast<const std::uint8_t*>(spec.picture.constData()),
-                          orvane::FrameBytes));
+                          orvane::kFrameBytes));
             return true;
         case SourceSpec::Kind::None:
             break;
@@ -174,7 +174,7 @@ void StreamWorker::startBridge() {
     ::fcntl(input_, F_SETFL, ::fcntl(input_, F_GETFL) | O_NONBLOCK);
     // A pipe that holds a whole frame takes each one in a single write; where the system's limit
     // is lower (pipe-max-size for unprivileged users), the largest it allows.
-    if (::fcntl(input_, F_SETPIPE_SZ, int(orvane::FrameHeaderBytes + orvane::FrameBytes)) < 0) {
+    if (::fcntl(input_, F_SETPIPE_SZ, int(orvane::kFrameHeaderBytes + orvane::kFrameBytes)) < 0) {
         frames::enlargePipeToMaximum(input_);
     }
     pendingPicture_ = {};
@@ -307,11 +307,11 @@ void StreamWorker::onTick() {
         std::span<const std::uint8_t> picture;
         if (frozen_ && !frozenPicture_.isEmpty()) {
             picture = std::span(reinterpret_cast<const std::uint8_t*>(frozenPicture_.constData()),
-                                orvane::FrameBytes);
+                                orvane::kFrameBytes);
         } else {
             picture = current_->next();
         }
-        if (picture.size() != orvane::FrameBytes) {
+        if (picture.size() != orvane::kFrameBytes) {
             const QString why = current_->error();
             const bool wasLive = currentSpec_ == &source_;
             current_.reset();

@@ -28,7 +28,7 @@ struct SourceSpec {
     frames::InputSource input;  // Live: what libav opens (another camera, the screen)
     QString name;               // Live: what the person sees
     PictureOptions options;     // File, Live
-    QByteArray picture;         // Held: FrameBytes of BGRA
+    QByteArray picture;         // Held: kFrameBytes of BGRA
     friend bool operator==(const SourceSpec& a, const SourceSpec& b) {
         return a.kind == b.kind && a.path == b.path && a.input.location == b.input.location &&
                a.input.format == b.input.format && a.input.options == b.input.options &&

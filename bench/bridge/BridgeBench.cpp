@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr std::size_t kStride = orvane::FrameHeaderBytes + orvane::FrameBytes;
+constexpr std::size_t kStride = orvane::kFrameHeaderBytes + orvane::kFrameBytes;
 
 double threadCpuSeconds() {
     rusage usage{};

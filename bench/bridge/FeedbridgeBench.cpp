@@ -63,7 +63,7 @@ Figures run(int frames, std::vector<std::string> extensionArgs) {
     testsupport::Process bridge(testsupport::binPath("feedbridge"), options);
     if (!bridge.waitForStdoutLine(R"({"ready":true})", 10s)) std::abort();
 
-    std::string one(orvane::FrameHeaderBytes + orvane::FrameBytes, '\x40');
+    std::string one(orvane::kFrameHeaderBytes + orvane::kFrameBytes, '\x40');
     const double bridge0 = cpuNs(bridge.pid()), daemon0 = cpuNs(daemon.pid()),
                  extension0 = cpuNs(extension.pid());
     const auto start = Clock::now();
@@ -93,7 +93,7 @@ Figures run(int frames, std::vector<std::string> extensionArgs) {
 }
 
 double memcpyUs() {
-    std::vector<std::uint8_t> from(orvane::FrameBytes, 1), to(orvane::FrameBytes, 2);
+    std::vector<std::uint8_t> from(orvane::kFrameBytes, 1), to(orvane::kFrameBytes, 2);
     const int rounds = 200;
     const auto start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
@@ -118,6 +118,6 @@ int main(int argc, char** argv) {
                 "extension us");
     print("takes at once", run(frames, {}));
     print("asks every 33 ms", run(90, {"--consume-delay-ms", "33"}));
-    std::printf("one memcpy of a frame (%zu bytes): %.1f us\n", orvane::FrameBytes, memcpyUs());
+    std::printf("one memcpy of a frame (%zu bytes): %.1f us\n", orvane::kFrameBytes, memcpyUs());
     return 0;
 }

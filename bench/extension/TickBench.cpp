@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 using testsupport::binPath;
 using testsupport::Process;
 
-constexpr std::int64_t kPeriod = orvane::FramePeriodNS;
+constexpr std::int64_t kPeriod = orvane::kFramePeriodNS;
 
 struct Figures {
     std::size_t count = 0;

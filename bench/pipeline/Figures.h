@@ -13,7 +13,7 @@
 
 namespace pipeline {
 
-inline constexpr std::int64_t kPeriod = orvane::FramePeriodNS;
+inline constexpr std::int64_t kPeriod = orvane::kFramePeriodNS;
 
 // The host clock, nanoseconds.
 std::int64_t hostNowNS();

@@ -38,15 +38,15 @@ bool findCamera(Camera* camera) {
 }
 
 FrameFeeder::FrameFeeder(Process& bridge)
-    : bridge_(bridge), frame_(orvane::FrameHeaderBytes + orvane::FrameBytes) {
-    for (std::size_t i = orvane::FrameHeaderBytes; i < frame_.size(); ++i)
+    : bridge_(bridge), frame_(orvane::kFrameHeaderBytes + orvane::kFrameBytes) {
+    for (std::size_t i = orvane::kFrameHeaderBytes; i < frame_.size(); ++i)
         frame_[i] = std::uint8_t(i * 7);
 }
 
 std::int64_t FrameFeeder::write(std::uint64_t number) {
     const auto header = orvane::encodeHeader(number);
     std::copy(header.begin(), header.end(), frame_.begin());
-    std::memcpy(frame_.data() + orvane::FrameHeaderBytes, &number, sizeof number);
+    std::memcpy(frame_.data() + orvane::kFrameHeaderBytes, &number, sizeof number);
     if (!bridge_.writeStdin({reinterpret_cast<const char*>(frame_.data()), frame_.size()}))
         return -1;
     return hostNowNS();

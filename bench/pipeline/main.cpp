@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
             return 64;
         }
     }
-    std::printf("pipeline benchmark: %ux%u BGRA, camera period %.3f ms\n", orvane::FrameWidth,
-                orvane::FrameHeight, ms(double(kPeriod)));
+    std::printf("pipeline benchmark: %ux%u BGRA, camera period %.3f ms\n", orvane::kFrameWidth,
+                orvane::kFrameHeight, ms(double(kPeriod)));
     const double cold = bench::coldFrameCopyMicroseconds();
     const double warm = bench::warmFrameCopyMicroseconds();
     std::printf("references: one cold frame copy %.1f us, one warm frame copy %.1f us\n", cold,

@@ -102,8 +102,8 @@ AVPixelFormat avFormat(PixelFormat format) {
 // The conversions of one test picture: libyuv against libswscale, each against a warm memcpy.
 // libswscale with its fastest flags for an unscaled conversion here (point, accurate rounding).
 void printConversions() {
-    const std::uint32_t w = orvane::FrameWidth, h = orvane::FrameHeight;
-    std::vector<std::uint8_t> picture(orvane::FrameBytes), copy(orvane::FrameBytes);
+    const std::uint32_t w = orvane::kFrameWidth, h = orvane::kFrameHeight;
+    std::vector<std::uint8_t> picture(orvane::kFrameBytes), copy(orvane::kFrameBytes);
     orvane::frames::drawPattern(1000, picture);
     const double memcpyUs = cpuPerCall([&] {
         std::memcpy(copy.data(), picture.data(), picture.size());
@@ -119,7 +119,7 @@ void printConversions() {
         const auto layout = hostos::tools::pipewire::frameLayout(format, w, h);
         std::vector<std::uint8_t> out(layout.size);
         const double yuv = cpuPerCall([&] {
-            hostos::tools::pipewire::convertFrame(format, picture.data(), orvane::FrameBytesPerRow,
+            hostos::tools::pipewire::convertFrame(format, picture.data(), orvane::kFrameBytesPerRow,
                                                   w, h, out.data());
             asm volatile("" : : "r"(out.data()) : "memory");
         });
@@ -129,7 +129,7 @@ void printConversions() {
         double swscale = -1;
         if (sws != nullptr) {
             const std::uint8_t* src[] = {picture.data()};
-            const int srcStride[] = {int(orvane::FrameBytesPerRow)};
+            const int srcStride[] = {int(orvane::kFrameBytesPerRow)};
             std::uint8_t* dst[3] = {};
             int dstStride[3] = {};
             for (std::uint32_t i = 0; i < layout.planes; ++i) {

@@ -39,16 +39,16 @@ double psnrRgbaToBgra(std::span<const std::uint8_t> rgba, std::span<const std::u
 }
 
 PictureMatcher::PictureMatcher(std::uint64_t first, std::uint64_t count)
-    : first_(first), count_(count), last_(first), drawn_(FrameBytes) {
+    : first_(first), count_(count), last_(first), drawn_(kFrameBytes) {
     if (count == 0) throw std::invalid_argument("no candidates");
 }
 
 std::vector<std::uint8_t> PictureMatcher::sampleOf(std::span<const std::uint8_t> bgra) {
     std::vector<std::uint8_t> rgb;
-    rgb.reserve((FrameWidth / kStep) * (FrameHeight / kStep) * 3);
-    for (std::uint32_t y = kStep / 2; y < FrameHeight; y += kStep) {
-        for (std::uint32_t x = kStep / 2; x < FrameWidth; x += kStep) {
-            const std::uint8_t* p = &bgra[std::size_t{y} * FrameBytesPerRow + x * 4];
+    rgb.reserve((kFrameWidth / kStep) * (kFrameHeight / kStep) * 3);
+    for (std::uint32_t y = kStep / 2; y < kFrameHeight; y += kStep) {
+        for (std::uint32_t x = kStep / 2; x < kFrameWidth; x += kStep) {
+            const std::uint8_t* p = &bgra[std::size_t{y} * kFrameBytesPerRow + x * 4];
             rgb.insert(rgb.end(), {p[2], p[1], p[0]});
         }
     }
@@ -63,13 +63,13 @@ const std::vector<std::uint8_t>& PictureMatcher::sample(std::uint64_t number) {
 }
 
 Match PictureMatcher::match(std::span<const std::uint8_t> rgba) {
-    if (rgba.size() != FrameBytes) throw std::invalid_argument("not a 1280 x 720 RGBA picture");
+    if (rgba.size() != kFrameBytes) throw std::invalid_argument("not a 1280 x 720 RGBA picture");
     // The picture's own sample, as RGB (sampleOf reads BGRA: swap red and blue first).
     std::vector<std::uint8_t> seen;
-    seen.reserve((FrameWidth / kStep) * (FrameHeight / kStep) * 3);
-    for (std::uint32_t y = kStep / 2; y < FrameHeight; y += kStep) {
-        for (std::uint32_t x = kStep / 2; x < FrameWidth; x += kStep) {
-            const std::uint8_t* p = &rgba[std::size_t{y} * FrameBytesPerRow + x * 4];
+    seen.reserve((kFrameWidth / kStep) * (kFrameHeight / kStep) * 3);
+    for (std::uint32_t y = kStep / 2; y < kFrameHeight; y += kStep) {
+        for (std::uint32_t x = kStep / 2; x < kFrameWidth; x += kStep) {
+            const std::uint8_t* p = &rgba[std::size_t{y} * kFrameBytesPerRow + x * 4];
             seen.insert(seen.end(), {p[0], p[1], p[2]});
         }
     }

@@ -163,9 +163,9 @@ int matchFile(const std::string& file, PictureMatcher& matcher) {
         }
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    if (bytes.size() != orvane::FrameBytes) {
+    if (bytes.size() != orvane::kFrameBytes) {
         std::cerr << "orvane-camerapage: " << file << " holds " << bytes.size()
-                  << " bytes, not one 1280x720 RGBA picture (" << orvane::FrameBytes << ")\n";
+                  << " bytes, not one 1280x720 RGBA picture (" << orvane::kFrameBytes << ")\n";
         return 2;
     }
     const Match m =
@@ -248,8 +248,8 @@ int main(int argc, char** argv) {
         line["canvas"] = canvases++;
         line["width"] = width;
         line["height"] = height;
-        if (width == orvane::FrameWidth && height == orvane::FrameHeight &&
-            req.body.size() == orvane::FrameBytes) {
+        if (width == orvane::kFrameWidth && height == orvane::kFrameHeight &&
+            req.body.size() == orvane::kFrameBytes) {
             const Match m = matcher.match(
                 {reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()});
             line.update(describe(m));

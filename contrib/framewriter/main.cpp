@@ -111,7 +111,7 @@ void rawFailed(const RawSource& source, const Options& o, const std::string& nam
         case RawSource::Failure::CutFrame:
         case RawSource::Failure::None: {
             const std::uint64_t frames = source.frames();
-            const std::uint64_t total = frames * orvane::FrameBytes + source.received();
+            const std::uint64_t total = frames * orvane::kFrameBytes + source.received();
             std::fprintf(
                 stderr,
                 "orvane-framewriter: input ended inside frame %llu: received %zu of %zu bytes "
@@ -119,10 +119,10 @@ void rawFailed(const RawSource& source, const Options& o, const std::string& nam
                 "bytes per frame; is the size or pixel format of the source different "
                 "(ffmpeg: -pix_fmt bgra -s %ux%u -f rawvideo)? Without --raw, "
                 "orvane-framewriter decodes and fits any video itself.\n",
-                static_cast<unsigned long long>(frames), source.received(), orvane::FrameBytes,
+                static_cast<unsigned long long>(frames), source.received(), orvane::kFrameBytes,
                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(frames),
-                orvane::FrameWidth, orvane::FrameHeight, orvane::FrameBytes, orvane::FrameWidth,
-                orvane::FrameHeight);
+                orvane::kFrameWidth, orvane::kFrameHeight, orvane::kFrameBytes, orvane::kFrameWidth,
+                orvane::kFrameHeight);
             break;
         }
     }

@@ -10,7 +10,7 @@
 #include "common/Geometry.h"
 
 namespace {
-constexpr std::size_t FrameStride = orvane::FrameHeaderBytes + orvane::FrameBytes;
+constexpr std::size_t FrameStride = orvane::kFrameHeaderBytes + orvane::kFrameBytes;
 }
 
 int fuzz::frameInput(const std::uint8_t* data, std::size_t size) {
@@ -19,9 +19,9 @@ int fuzz::frameInput(const std::uint8_t* data, std::size_t size) {
     std::size_t frames = 0;
     try {
         while (orvane::readFrame(input, frame)) {
-            if (frame.pixels.size() != orvane::FrameBytes ||
+            if (frame.pixels.size() != orvane::kFrameBytes ||
                 std::memcmp(frame.pixels.data(), data + frames * FrameStride + 32,
-                            orvane::FrameBytes) != 0) {
+                            orvane::kFrameBytes) != 0) {
                 std::abort();
             }
             ++frames;
@@ -32,11 +32,11 @@ int fuzz::frameInput(const std::uint8_t* data, std::size_t size) {
         const std::size_t left = size - frames * FrameStride;
         if (std::strcmp(e.what(), "TRUNCATED_FRAME") == 0) {
             // Only a header that passed, then fewer payload bytes than a frame.
-            if (left < orvane::FrameHeaderBytes || left >= FrameStride) std::abort();
+            if (left < orvane::kFrameHeaderBytes || left >= FrameStride) std::abort();
             const auto expected = orvane::encodeHeader(frame.sequence);
             if (std::memcmp(expected.data(), data + frames * FrameStride, 32) != 0) std::abort();
         } else if (std::strcmp(e.what(), "INVALID_FRAME_HEADER") == 0) {
-            if (left >= orvane::FrameHeaderBytes) {
+            if (left >= orvane::kFrameHeaderBytes) {
                 // The header must differ from every valid one in its first 24 bytes.
                 const auto valid = orvane::encodeHeader(0);
                 if (std::memcmp(valid.data(), data + frames * FrameStride, 24) == 0) std::abort();

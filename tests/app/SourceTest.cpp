@@ -16,7 +16,7 @@ namespace {
 
 // The BGRA pixel at (x, y) of a frame, as 0xAARRGGBB.
 quint32 pixel(std::span<const std::uint8_t> frame, int x, int y) {
-    const std::uint8_t* p = frame.data() + (std::size_t(y) * orvane::FrameWidth + x) * 4;
+    const std::uint8_t* p = frame.data() + (std::size_t(y) * orvane::kFrameWidth + x) * 4;
     return quint32(p[3]) << 24 | quint32(p[2]) << 16 | quint32(p[1]) << 8 | p[0];
 }
 
@@ -114,7 +114,7 @@ void SourceTest::stillIsHeldAndFittedWithItsTurns() {
     auto source = FilePictureSource::open(fixture(file), options, &error);
     QVERIFY2(source, qPrintable(error));
     const auto first = source->next();
-    QCOMPARE(first.size(), orvane::FrameBytes);
+    QCOMPARE(first.size(), orvane::kFrameBytes);
     const std::vector<std::uint8_t> held(first.begin(), first.end());
     QVERIFY(source->still());
     QVERIFY2(near(pixel(held, 100, 60), topLeft),
@@ -134,7 +134,7 @@ void SourceTest::quarterTurnIsPillarboxed() {
     auto source = FilePictureSource::open(fixture("still.png"), options, &error);
     QVERIFY2(source, qPrintable(error));
     const auto frame = source->next();
-    QCOMPARE(frame.size(), orvane::FrameBytes);
+    QCOMPARE(frame.size(), orvane::kFrameBytes);
     // 90 x 160 turned, scaled to 405 x 720 between bars from x 437 to 842.
     QVERIFY(near(pixel(frame, 470, 60), 0xffff0000));
     QVERIFY(near(pixel(frame, 470, 660), 0xff0000ff));
@@ -151,7 +151,7 @@ void SourceTest::videoIsConvertedTo30PerSecondAndLoops() {
     std::vector<std::vector<std::uint8_t>> ticks;
     for (int i = 0; i < 75; ++i) {
         const auto picture = source->next();
-        QCOMPARE(picture.size(), orvane::FrameBytes);
+        QCOMPARE(picture.size(), orvane::kFrameBytes);
         ticks.emplace_back(picture.begin(), picture.end());
     }
     // 15 pictures a second: each shown for exactly two ticks, 15 different ones a play.
@@ -205,7 +205,7 @@ void SourceTest::patternChangesEveryTick() {
     const auto a = pattern.next();
     const std::vector<std::uint8_t> first(a.begin(), a.end());
     const auto b = pattern.next();
-    QCOMPARE(b.size(), orvane::FrameBytes);
+    QCOMPARE(b.size(), orvane::kFrameBytes);
     QVERIFY(!std::equal(b.begin(), b.end(), first.begin(), first.end()));
 }
 

@@ -189,8 +189,8 @@ void WindowTest::installStreamPreviewAndStop() {
     QVERIFY(window.findChild<QLabel*>("stateDetail")->text().contains("hostos-approve"));
     QProcess approve;
     approve.start(QString::fromStdString(testsupport::binPath("hostos-approve")),
-                  {QString::fromLatin1(orvane::ExtensionIdentifier.data(),
-                                       qsizetype(orvane::ExtensionIdentifier.size()))});
+                  {QString::fromLatin1(orvane::kExtensionIdentifier.data(),
+                                       qsizetype(orvane::kExtensionIdentifier.size()))});
     QVERIFY(approve.waitForFinished(10000));
     QCOMPARE(approve.exitCode(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(headline(window), QStringLiteral("Installed, ready"), 20000);
@@ -224,8 +224,9 @@ void WindowTest::installStreamPreviewAndStop() {
     QTRY_VERIFY_WITH_TIMEOUT(!preview.image().isNull(), 10000);
     const QImage shown = preview.image();
     QVERIFY(shown.width() >= 320);
-    QCOMPARE(shown, scaleNearest(picture.data(), int(orvane::FrameWidth), int(orvane::FrameHeight),
-                                 orvane::FrameBytesPerRow, shown.size()));
+    QCOMPARE(shown,
+             scaleNearest(picture.data(), int(orvane::kFrameWidth), int(orvane::kFrameHeight),
+                          orvane::kFrameBytesPerRow, shown.size()));
     QVERIFY(window.grab().save(QStringLiteral(ORVANE_TEST_OUTPUT "/app-window.png")));
 
     // Stop: the camera is black again.
@@ -300,8 +301,8 @@ void WindowTest::anotherWriterAKilledBridgeAndTheStoppedPicture() {
 void WindowTest::anOutdatedCameraIsReplacedAndClosingWithoutATrayQuits() {
     // The installed copy says it is an older version than the bundle's.
     const QString plist = QString::fromStdString(daemon_->stateDir()) + "/extensions/" +
-                          QString::fromLatin1(orvane::ExtensionIdentifier.data(),
-                                              qsizetype(orvane::ExtensionIdentifier.size())) +
+                          QString::fromLatin1(orvane::kExtensionIdentifier.data(),
+                                              qsizetype(orvane::kExtensionIdentifier.size())) +
                           ".systemextension/Contents/Info.plist";
     QProcess set;
     set.start(QString::fromStdString(testsupport::binPath("hostos-plist")),

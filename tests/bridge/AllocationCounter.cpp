@@ -16,7 +16,7 @@ int orvane::testing::largeAllocations() {
 }
 
 void* operator new(std::size_t size) {
-    if (size >= orvane::FrameBytes) ++count;
+    if (size >= orvane::kFrameBytes) ++count;
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }

@@ -3,7 +3,7 @@
 
 namespace orvane::testing {
 
-// Number of allocations of at least orvane::FrameBytes made so far by this process.
+// Number of allocations of at least orvane::kFrameBytes made so far by this process.
 int largeAllocations();
 
 }  // namespace orvane::testing

@@ -54,7 +54,7 @@ Bytes header(const HeaderFields& f) {
 }
 
 // Payload whose bytes depend on the position and on `salt`, so rows cannot be swapped unseen.
-Bytes payload(std::uint8_t salt, std::size_t size = orvane::FrameBytes) {
+Bytes payload(std::uint8_t salt, std::size_t size = orvane::kFrameBytes) {
     Bytes out(size);
     for (std::size_t i = 0; i < size; ++i)
         out[i] = static_cast<std::uint8_t>(i * 7 + i / 5120 + salt);
@@ -139,7 +139,7 @@ std::vector<Case> cases() {
         {"HeaderOnly", [] { return header({.sequence = 4}); }, {Truncated}},
         {"PayloadOneShort",
          [] {
-             return concat({header({}), payload(0, orvane::FrameBytes - 1)});
+             return concat({header({}), payload(0, orvane::kFrameBytes - 1)});
          },
          {Truncated}},
         {"TruncatedAfterGoodFrames",
@@ -160,7 +160,7 @@ std::vector<Case> cases() {
          },
          {Yes{7}, Yes{7}, Yes{2}, No{}}},
     };
-    for (std::size_t n = 1; n < orvane::FrameHeaderBytes; ++n) {
+    for (std::size_t n = 1; n < orvane::kFrameHeaderBytes; ++n) {
         all.push_back({"HeaderCutAt" + std::to_string(n),
                        [n] {
                            Bytes cut = header({});
@@ -202,10 +202,10 @@ void expectOutcomes(orvane::Input& input, const Bytes& bytes, const Case& c) {
         ASSERT_TRUE(got);
         EXPECT_EQ(frame.sequence, std::get<Yes>(want).sequence);
         lastGood = frame.sequence;
-        ASSERT_EQ(frame.pixels.size(), orvane::FrameBytes);
+        ASSERT_EQ(frame.pixels.size(), orvane::kFrameBytes);
         EXPECT_TRUE(std::equal(frame.pixels.begin(), frame.pixels.end(),
                                bytes.begin() + static_cast<std::ptrdiff_t>(consumed + 32)));
-        consumed += 32 + orvane::FrameBytes;
+        consumed += 32 + orvane::kFrameBytes;
     }
 }
 

@@ -40,18 +40,18 @@ TEST_F(FrameClock, PublishesOneDeviceWithTheOutputStreamFirst) {
 TEST_F(FrameClock, TicksAtOnceThenEveryPeriodWithBlackStampedAtTheTick) {
     device->start();
     time.runUntilIdle();
-    time.advance(3 * Period);
+    time.advance(3 * kPeriod);
     const auto sends = sent();
     ASSERT_EQ(sends.size(), 4u);
-    const std::uint64_t start = time.now() - 3 * Period;
+    const std::uint64_t start = time.now() - 3 * kPeriod;
     for (std::size_t k = 0; k < sends.size(); ++k) {
         SCOPED_TRACE(k);
         const auto& send = sends[k];
         EXPECT_EQ(send.stream, output->stream().get());
         EXPECT_EQ(send.discontinuity, cmio::CMIOExtensionStreamDiscontinuityFlagNone);
-        EXPECT_EQ(send.hostTimeInNanoseconds, start + k * Period);
+        EXPECT_EQ(send.hostTimeInNanoseconds, start + k * kPeriod);
         const cm::Time pts = cm::sampleBufferGetPresentationTimeStamp(send.sampleBuffer);
-        EXPECT_EQ(cm::timeCompare(pts, cm::timeMake(static_cast<cm::TimeValue>(start + k * Period),
+        EXPECT_EQ(cm::timeCompare(pts, cm::timeMake(static_cast<cm::TimeValue>(start + k * kPeriod),
                                                     1'000'000'000)),
                   0);
         EXPECT_EQ(
@@ -60,9 +60,9 @@ TEST_F(FrameClock, TicksAtOnceThenEveryPeriodWithBlackStampedAtTheTick) {
         EXPECT_EQ(
             cm::sampleBufferGetDecodeTimeStamp(send.sampleBuffer).flags & cm::kTimeFlags_Valid, 0u);
         const auto picture = pictureOf(send.sampleBuffer);
-        EXPECT_EQ(cv::pixelBufferGetWidth(picture), FrameWidth);
-        EXPECT_EQ(cv::pixelBufferGetHeight(picture), FrameHeight);
-        EXPECT_TRUE(allPixels(picture, OpaqueBlack));
+        EXPECT_EQ(cv::pixelBufferGetWidth(picture), kFrameWidth);
+        EXPECT_EQ(cv::pixelBufferGetHeight(picture), kFrameHeight);
+        EXPECT_TRUE(allPixels(picture, kOpaqueBlack));
     }
     // Every black tick wraps the same black frame; nothing is copied.
     EXPECT_EQ(pictureOf(sends[0].sampleBuffer), pictureOf(sends[3].sampleBuffer));
@@ -72,16 +72,16 @@ TEST_F(FrameClock, ASecondStartMakesNoSecondTimer) {
     device->start();
     device->start();
     time.runUntilIdle();
-    time.advance(2 * Period);
+    time.advance(2 * kPeriod);
     EXPECT_EQ(sent().size(), 3u);
 }
 
 TEST_F(FrameClock, StopEndsTheTicksAndARestartTicksAtOnce) {
     device->start();
     time.runUntilIdle();
-    time.advance(10 * Ms);
+    time.advance(10 * kMs);
     device->stop();
-    time.advance(10 * Period);
+    time.advance(10 * kPeriod);
     EXPECT_EQ(sent().size(), 1u);
 
     device->start();
@@ -111,7 +111,7 @@ TEST_P(Freshness, AFrameIsSentUntilItIsOlderThan250ms) {
     if (GetParam().frameSent) {
         EXPECT_EQ(pictureOf(sends[0].sampleBuffer), pictureOf(frame));
     } else {
-        EXPECT_TRUE(allPixels(pictureOf(sends[0].sampleBuffer), OpaqueBlack));
+        EXPECT_TRUE(allPixels(pictureOf(sends[0].sampleBuffer), kOpaqueBlack));
         EXPECT_EQ(pictureOf(frame).use_count(), 2);  // dropped: only the frame and this test
     }
 }
@@ -133,12 +133,12 @@ TEST_F(FrameClock, FramesArriving400msApartAlternateWithBlack) {
         cm::SampleBuffer frame;
     };
     // Off the tick grid, so that ages at ticks are not multiples of the period.
-    const Arrival arrivals[] = {{begin + 5 * Ms, first}, {begin + 405 * Ms, second}};
+    const Arrival arrivals[] = {{begin + 5 * kMs, first}, {begin + 405 * kMs, second}};
     for (const auto& arrival : arrivals) {
         time.advanceTo(arrival.at);
         device->receive(arrival.frame);
     }
-    time.advanceTo(begin + 800 * Ms);
+    time.advanceTo(begin + 800 * kMs);
 
     int framesSeen[2] = {0, 0};
     for (const auto& send : sent()) {
@@ -148,11 +148,11 @@ TEST_F(FrameClock, FramesArriving400msApartAlternateWithBlack) {
             if (arrival.at <= t) current = &arrival;
         }
         SCOPED_TRACE(t - begin);
-        if (current != nullptr && t - current->at <= FrameFreshnessNS) {
+        if (current != nullptr && t - current->at <= kFrameFreshnessNS) {
             EXPECT_EQ(pictureOf(send.sampleBuffer), pictureOf(current->frame));
             ++framesSeen[current == &arrivals[0] ? 0 : 1];
         } else {
-            EXPECT_TRUE(allPixels(pictureOf(send.sampleBuffer), OpaqueBlack));
+            EXPECT_TRUE(allPixels(pictureOf(send.sampleBuffer), kOpaqueBlack));
         }
     }
     // Each arrival lies 5 ms past a tick grid point: the 7 ticks after it carry the frame.
@@ -164,9 +164,9 @@ TEST_F(FrameClock, ANewerFrameReplacesTheOlderAndStartsItsOwnAge) {
     const auto first = makeFrame(100);
     const auto second = makeFrame(150);
     device->receive(first);
-    time.advance(200 * Ms);
+    time.advance(200 * kMs);
     device->receive(second);
-    time.advance(200 * Ms);  // first would be 400 ms old, second is 200 ms old
+    time.advance(200 * kMs);  // first would be 400 ms old, second is 200 ms old
     device->start();
     time.runUntilIdle();
     const auto sends = sent();
@@ -187,18 +187,18 @@ class Rejected : public DeviceTest, public ::testing::WithParamInterface<Rejecte
 TEST_P(Rejected, LeavesTheCurrentFrameAndItsAgeAlone) {
     const auto good = makeFrame(90);
     device->receive(good);
-    time.advance(100 * Ms);
+    time.advance(100 * kMs);
     const auto bad = GetParam().make();
     device->receive(bad);
 
-    time.advance(150 * Ms);  // good is exactly 250 ms old
+    time.advance(150 * kMs);  // good is exactly 250 ms old
     device->start();
     time.runUntilIdle();
-    time.advance(Period);  // good is past 250 ms; a refreshed age would be 183 ms
+    time.advance(kPeriod);  // good is past 250 ms; a refreshed age would be 183 ms
     const auto sends = sent();
     ASSERT_EQ(sends.size(), 2u);
     EXPECT_EQ(pictureOf(sends[0].sampleBuffer), pictureOf(good));
-    EXPECT_TRUE(allPixels(pictureOf(sends[1].sampleBuffer), OpaqueBlack));
+    EXPECT_TRUE(allPixels(pictureOf(sends[1].sampleBuffer), kOpaqueBlack));
     if (bad) {
         EXPECT_EQ(pictureOf(bad).use_count(), 2);  // not kept by the device
     }
@@ -209,11 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RejectedCase{"NoImageBuffer", [] { return cm::SampleBuffer(); }},
                       RejectedCase{"FullHD", [] { return makeFrame(60, 1920, 1080); }},
                       RejectedCase{"Taller",
-                                   [] { return makeFrame(60, FrameWidth, FrameHeight + 1); }},
+                                   [] { return makeFrame(60, kFrameWidth, kFrameHeight + 1); }},
                       RejectedCase{"OtherPixelFormat",
                                    [] {
                                        return wrap(hostos::testing::makePixelBufferWithFormat(
-                                           FrameWidth, FrameHeight, 0x32767579 /* '2vuy' */));
+                                           kFrameWidth, kFrameHeight, 0x32767579 /* '2vuy' */));
                                    }}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
@@ -225,15 +225,15 @@ TEST_F(FrameClock, StopWithoutATimerStillDropsTheLatestFrame) {
     time.runUntilIdle();
     const auto sends = sent();
     ASSERT_EQ(sends.size(), 1u);
-    EXPECT_TRUE(allPixels(pictureOf(sends[0].sampleBuffer), OpaqueBlack));
+    EXPECT_TRUE(allPixels(pictureOf(sends[0].sampleBuffer), kOpaqueBlack));
 }
 
 TEST_F(FrameClock, ReceivingTheHeldPictureAgainKeepsItAndRefreshesItsAge) {
     const auto frame = makeFrame(200);
     device->receive(frame);
-    time.advance(200 * Ms);
+    time.advance(200 * kMs);
     device->receive(wrap(pictureOf(frame)));  // a new sample buffer around the same picture
-    time.advance(200 * Ms);
+    time.advance(200 * kMs);
     device->start();
     time.runUntilIdle();
     const auto sends = sent();
@@ -250,11 +250,11 @@ TEST_F(FrameClock, TheTimerOwnsTheDeviceUntilStop) {
     input.reset();
     keep.reset();
     ASSERT_FALSE(weak.expired());  // the running clock holds it
-    time.advance(Period);
+    time.advance(kPeriod);
     EXPECT_EQ(sent().size(), 2u);
     weak.lock()->stop();
     EXPECT_TRUE(weak.expired());
-    time.advance(Period);
+    time.advance(kPeriod);
     EXPECT_EQ(sent().size(), 0u);
 }
 
@@ -271,13 +271,13 @@ TEST_F(FrameClock, TheBlackFrameIsPaintedAtTheBuffersOwnStride) {
     ASSERT_EQ(sends.size(), 1u);
     const auto black = pictureOf(sends[0].sampleBuffer);
     const std::size_t stride = cv::pixelBufferGetBytesPerRow(black);
-    ASSERT_GT(stride, FrameBytesPerRow);
-    EXPECT_TRUE(allPixels(black, OpaqueBlack));
+    ASSERT_GT(stride, kFrameBytesPerRow);
+    EXPECT_TRUE(allPixels(black, kOpaqueBlack));
     ASSERT_EQ(cv::pixelBufferLockBaseAddress(black, cv::kPixelBufferLock_ReadOnly), 0);
     const auto* base = static_cast<const std::uint8_t*>(cv::pixelBufferGetBaseAddress(black));
     bool paddingUntouched = true;
-    for (std::size_t y = 0; y < FrameHeight; ++y) {
-        for (std::size_t i = FrameBytesPerRow; i < stride; ++i) {
+    for (std::size_t y = 0; y < kFrameHeight; ++y) {
+        for (std::size_t i = kFrameBytesPerRow; i < stride; ++i) {
             paddingUntouched = paddingUntouched && base[y * stride + i] == 0;
         }
     }

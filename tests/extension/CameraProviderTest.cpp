@@ -60,7 +60,7 @@ TEST_F(Provider, TheWritersDepartureStopsTheSinkStreamAndTheOutputTurnsBlack) {
     ASSERT_TRUE(host->completeConsumeOnThread({frame, 1, 0, false, std::nullopt}));
     time.runUntilIdle();
     host->takeSends();
-    time.advance(Period);
+    time.advance(kPeriod);
     ASSERT_EQ(pictureOf(host->takeSends().back().sampleBuffer), pictureOf(frame));
 
     // The host reports the departure with its own record of the client.
@@ -68,18 +68,18 @@ TEST_F(Provider, TheWritersDepartureStopsTheSinkStreamAndTheOutputTurnsBlack) {
     EXPECT_FALSE(input->writer());
     EXPECT_FALSE(input->running());
     EXPECT_EQ(output->readerCount(), 1u);
-    time.advance(Period);
+    time.advance(kPeriod);
     const auto sends = host->takeSends();
     ASSERT_EQ(sends.size(), 1u);
-    EXPECT_TRUE(allPixels(pictureOf(sends[0].sampleBuffer), OpaqueBlack));
+    EXPECT_TRUE(allPixels(pictureOf(sends[0].sampleBuffer), kOpaqueBlack));
     EXPECT_FALSE(input->startStreamAndReturnError(nullptr));
 
     // The request still outstanding at the departure comes to nothing.
     ASSERT_TRUE(host->completeConsume({makeFrame(99), 2, 0, true, std::nullopt}));
-    time.advance(Period);
+    time.advance(kPeriod);
     EXPECT_EQ(host->scheduledOutputs().size(), 1u);
     EXPECT_EQ(host->pendingConsumeCount(), 0u);
-    EXPECT_TRUE(allPixels(pictureOf(host->takeSends().back().sampleBuffer), OpaqueBlack));
+    EXPECT_TRUE(allPixels(pictureOf(host->takeSends().back().sampleBuffer), kOpaqueBlack));
 }
 
 TEST_F(Provider, AnotherClientsDepartureChangesNothing) {
@@ -101,7 +101,7 @@ TEST_F(Provider, AnotherClientsDepartureChangesNothing) {
     EXPECT_EQ(input->generation(), generation);
     EXPECT_EQ(output->readerCount(), 1u);
     host->takeSends();
-    time.advance(Period);
+    time.advance(kPeriod);
     EXPECT_EQ(pictureOf(host->takeSends().back().sampleBuffer), pictureOf(frame));
     EXPECT_EQ(host->pendingConsumeCount(), 1u);  // the loop went on
 }

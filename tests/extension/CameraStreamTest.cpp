@@ -27,7 +27,7 @@ TEST_P(StreamProperties, OneFixedFormatAt30FramesPerSecond) {
     const auto dimensions = cm::videoFormatDescriptionGetDimensions(format->formatDescription());
     EXPECT_EQ(dimensions.width, 1280);
     EXPECT_EQ(dimensions.height, 720);
-    EXPECT_EQ(cm::formatDescriptionGetMediaSubType(format->formatDescription()), PixelFormatBGRA);
+    EXPECT_EQ(cm::formatDescriptionGetMediaSubType(format->formatDescription()), kPixelFormatBGRA);
 }
 
 struct WriteCase {
@@ -88,19 +88,19 @@ TEST_F(OutputStream, ReadersShareOneFrameClock) {
     EXPECT_TRUE(output->startStreamAndReturnError(nullptr));
     EXPECT_EQ(output->readerCount(), 2u);
     time.runUntilIdle();
-    time.advance(Period);
+    time.advance(kPeriod);
     EXPECT_EQ(sent().size(), 2u);  // one clock, not two
 
     EXPECT_TRUE(output->stopStreamAndReturnError(nullptr));
     EXPECT_TRUE(output->running());
-    time.advance(Period);
+    time.advance(kPeriod);
     EXPECT_EQ(sent().size(), 1u);
 
     EXPECT_TRUE(output->stopStreamAndReturnError(nullptr));
     EXPECT_FALSE(output->running());
     EXPECT_TRUE(output->stopStreamAndReturnError(nullptr));  // below zero: nothing happens
     EXPECT_EQ(output->readerCount(), 0u);
-    time.advance(5 * Period);
+    time.advance(5 * kPeriod);
     EXPECT_EQ(sent().size(), 0u);
 
     EXPECT_TRUE(output->startStreamAndReturnError(nullptr));
@@ -119,7 +119,7 @@ TEST_F(OutputStream, TheLastReadersStopDropsTheLatestFrame) {
     time.runUntilIdle();
     const auto sends = sent();
     ASSERT_EQ(sends.size(), 2u);
-    EXPECT_TRUE(allPixels(pictureOf(sends[1].sampleBuffer), OpaqueBlack));
+    EXPECT_TRUE(allPixels(pictureOf(sends[1].sampleBuffer), kOpaqueBlack));
 }
 
 TEST_F(OutputStream, AuthorisesEveryClientAndRecordsNone) {
@@ -184,7 +184,7 @@ TEST_F(SinkStream, AStartIssuesOneRequestAndASecondStartNone) {
     EXPECT_TRUE(input->startStreamAndReturnError(nullptr));
     EXPECT_EQ(input->generation(), 1u);
     time.runUntilIdle();
-    time.advance(10 * Period);
+    time.advance(10 * kPeriod);
     EXPECT_EQ(host->pendingConsumeCount(), 1u);
     EXPECT_EQ(input->readerCount(), 0u);
 }
@@ -204,7 +204,7 @@ TEST_F(SinkStream, StopForgetsTheWriterAndTheLatestFrameEvenWhenNeverStarted) {
     time.runUntilIdle();
     const auto sends = sent();
     ASSERT_EQ(sends.size(), 1u);
-    EXPECT_TRUE(allPixels(pictureOf(sends[0].sampleBuffer), OpaqueBlack));
+    EXPECT_TRUE(allPixels(pictureOf(sends[0].sampleBuffer), kOpaqueBlack));
 
     // After the stop the next trusted client may become the writer.
     EXPECT_TRUE(input->authorizedToStartStreamForClient(makeClient()));
@@ -225,7 +225,7 @@ class ConsumptionLoop : public DeviceTest {
     // The picture the running frame clock sends at its next tick.
     cv::PixelBuffer nextTickPicture() {
         sent();
-        time.advance(Period);
+        time.advance(kPeriod);
         const auto sends = sent();
         return sends.empty() ? nullptr : pictureOf(sends.back().sampleBuffer);
     }
@@ -245,7 +245,7 @@ TEST_F(ConsumptionLoop, ABufferReachesTheDeviceAndIsReportedFromTheMainQueue) {
     EXPECT_EQ(outputs[0].stream, input->stream().get());
     EXPECT_EQ(outputs[0].sequenceNumber, 41u);
     EXPECT_EQ(outputs[0].hostTimeInNanoseconds, answeredAt);
-    time.advance(Period);
+    time.advance(kPeriod);
     const auto sends = sent();
     ASSERT_FALSE(sends.empty());
     EXPECT_EQ(pictureOf(sends.back().sampleBuffer), pictureOf(frame));  // kept, not copied
@@ -277,7 +277,7 @@ TEST_P(Answers, DecideHandOverReportAndDelay) {
         EXPECT_EQ(host->pendingConsumeCount(), 1u);
     } else {
         EXPECT_EQ(host->pendingConsumeCount(), 0u);
-        time.advance(Period - 1);
+        time.advance(kPeriod - 1);
         EXPECT_EQ(host->pendingConsumeCount(), 0u);
         time.advance(1);
         EXPECT_EQ(host->pendingConsumeCount(), 1u);
@@ -331,7 +331,7 @@ TEST_F(ConsumptionLoop, ALateAnswerOfAnOlderGenerationHasNoEffect) {
     const std::weak_ptr<cm::SampleBufferObject> weakStale = stale;
     ASSERT_TRUE(host->completeConsumeOnThread({std::move(stale), 5, 0, true, std::nullopt}));
     time.runUntilIdle();
-    time.advance(3 * Period);
+    time.advance(3 * kPeriod);
     EXPECT_TRUE(weakStale.expired());
     EXPECT_EQ(stalePicture.use_count(), 1);  // never reached the device
     EXPECT_TRUE(host->scheduledOutputs().empty());
@@ -352,7 +352,7 @@ TEST_F(ConsumptionLoop, AStopEndsTheChainAtItsNextStep) {
     ASSERT_TRUE(host->completeConsumeOnThread({frame, 9, 0, false, std::nullopt}));
     input->stopStreamAndReturnError(nullptr);
     time.runUntilIdle();
-    time.advance(5 * Period);
+    time.advance(5 * kPeriod);
     EXPECT_TRUE(host->scheduledOutputs().empty());
     EXPECT_EQ(host->pendingConsumeCount(), 0u);
     EXPECT_EQ(pictureOf(frame).use_count(), 2);
@@ -362,7 +362,7 @@ TEST_F(ConsumptionLoop, AStopEndsTheChainAtItsNextStep) {
     ASSERT_TRUE(host->completeConsume({makeFrame(51), 10, 0, false, std::nullopt}));
     time.runUntilIdle();  // the next request is now due in one period
     input->stopStreamAndReturnError(nullptr);
-    time.advance(2 * Period);
+    time.advance(2 * kPeriod);
     EXPECT_EQ(host->pendingConsumeCount(), 0u);
 }
 

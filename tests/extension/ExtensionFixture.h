@@ -41,11 +41,11 @@ struct CameraProviderTesting {
 
 namespace test {
 
-inline constexpr std::uint64_t Period = FramePeriodNS;
-inline constexpr std::uint64_t Ms = 1'000'000;
+inline constexpr std::uint64_t kPeriod = kFramePeriodNS;
+inline constexpr std::uint64_t kMs = 1'000'000;
 
 inline cmio::ExtensionClientRef makeClient(
-    std::optional<std::string> signingID = std::string(BridgeSigningIdentifier)) {
+    std::optional<std::string> signingID = std::string(kBridgeSigningIdentifier)) {
     return std::make_shared<const cmio::ExtensionClient>(ns::UUID::make(), std::move(signingID),
                                                          static_cast<std::int32_t>(::getpid()));
 }
@@ -77,7 +77,7 @@ inline bool allPixels(const cv::PixelBuffer& picture, Bgra want) {
     return same;
 }
 
-inline constexpr Bgra OpaqueBlack{0, 0, 0, 255};
+inline constexpr Bgra kOpaqueBlack{0, 0, 0, 255};
 
 // A ready sample buffer around `picture`, stamped with the host clock.
 inline cm::SampleBuffer wrap(const cv::PixelBuffer& picture) {
@@ -97,8 +97,8 @@ inline cm::SampleBuffer wrap(const cv::PixelBuffer& picture) {
 }
 
 // A BGRA frame of one colour in a ready sample buffer.
-inline cm::SampleBuffer makeFrame(std::uint8_t shade, std::size_t width = FrameWidth,
-                                  std::size_t height = FrameHeight) {
+inline cm::SampleBuffer makeFrame(std::uint8_t shade, std::size_t width = kFrameWidth,
+                                  std::size_t height = kFrameHeight) {
     cv::PixelBuffer picture;
     if (cv::pixelBufferCreate(cf::kAllocatorDefault, width, height, cv::kPixelFormatType_32BGRA,
                               nullptr, &picture) != 0) {

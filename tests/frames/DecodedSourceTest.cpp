@@ -42,7 +42,7 @@ class DecodedSourceTest : public testing::Test {
     static Picture firstPicture(const fs::path& path, std::int64_t seek, Framing framing = {}) {
         DecodedSource fresh(
             {.inputs = {{path.string()}}, .framing = framing, .seekMicroseconds = seek});
-        Picture picture(FrameBytes);
+        Picture picture(kFrameBytes);
         EXPECT_EQ(fresh.next(picture), FrameSource::Result::Picture) << fresh.error();
         return picture;
     }
@@ -53,7 +53,7 @@ class DecodedSourceTest : public testing::Test {
 TEST_F(DecodedSourceTest, SeekPositionAndDurationFollowWhatIsShown) {
     const fs::path video = make("two.mp4", "-t 2 -c:v libx264 -pix_fmt yuv420p");
     DecodedSource source({.inputs = {{video.string()}}});
-    Picture picture(FrameBytes);
+    Picture picture(kFrameBytes);
     EXPECT_FALSE(source.positionMicroseconds());  // nothing opened yet
     for (int k = 0; k < 10; ++k) ASSERT_EQ(source.next(picture), FrameSource::Result::Picture);
     EXPECT_EQ(source.positionMicroseconds(), 9 * 1'000'000 / 30);
@@ -88,7 +88,7 @@ TEST_F(DecodedSourceTest, AStillIsHeldAndNotPaintedAgainIntoTheFrameThatShowsIt)
     const fs::path still = make("still.png", "-frames:v 1");
     const Picture expected = firstPicture(still, 0);
     DecodedSource source({.inputs = {{still.string()}}});
-    Picture picture(FrameBytes);
+    Picture picture(kFrameBytes);
     for (int k = 0; k < 90; ++k) {
         ASSERT_EQ(source.next(picture), FrameSource::Result::Picture) << k;
         ASSERT_EQ(picture, expected) << k;
@@ -103,7 +103,7 @@ TEST_F(DecodedSourceTest, AStillIsHeldAndNotPaintedAgainIntoTheFrameThatShowsIt)
     ASSERT_EQ(source.next(picture), FrameSource::Result::Picture);
     EXPECT_EQ(picture, expected);
     // Another buffer gets the whole picture.
-    Picture other(FrameBytes, 0x77);
+    Picture other(kFrameBytes, 0x77);
     ASSERT_EQ(source.next(other), FrameSource::Result::Picture);
     EXPECT_EQ(other, expected);
 }

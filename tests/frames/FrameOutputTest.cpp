@@ -57,7 +57,7 @@ TEST(FrameOutput, WritesFramesTheBridgeReadsAndRepeatsWithoutRepainting) {
     std::vector<std::uint64_t> sequences;
     while (orvane::readFrame(input, frame)) {
         sequences.push_back(frame.sequence);
-        EXPECT_EQ(frame.pixels, std::vector<std::uint8_t>(orvane::FrameBytes, 0x5a));
+        EXPECT_EQ(frame.pixels, std::vector<std::uint8_t>(orvane::kFrameBytes, 0x5a));
     }
     writer.join();
     EXPECT_EQ(sequences, (std::vector<std::uint64_t>{41, 42}));

@@ -14,7 +14,7 @@ namespace orvane::frames {
 namespace {
 
 TEST(Pattern, PicturesOfARunAreDistinctReproducibleAndOpaque) {
-    std::vector<std::uint8_t> pixels(FrameBytes);
+    std::vector<std::uint8_t> pixels(kFrameBytes);
     std::set<std::size_t> hashes;  // the library's string hash: fast in every build type
     for (std::uint64_t n = 0; n < 100; ++n) {
         drawPattern(n, pixels);
@@ -26,7 +26,7 @@ TEST(Pattern, PicturesOfARunAreDistinctReproducibleAndOpaque) {
     }
     EXPECT_EQ(hashes.size(), 100u);
     // Drawing over an older picture gives the same bytes as drawing into fresh memory.
-    std::vector<std::uint8_t> fresh(FrameBytes);
+    std::vector<std::uint8_t> fresh(kFrameBytes);
     drawPattern(123, fresh);
     drawPattern(123, pixels);
     EXPECT_EQ(fresh, pixels);
@@ -38,20 +38,20 @@ TEST(Pattern, PicturesOfARunAreDistinctReproducibleAndOpaque) {
 // they differ only where the digits were drawn.
 TEST(Pattern, LargestNumberFitsAndDiffersFromItsNeighbourByItsDigits) {
     constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
-    std::vector<std::uint8_t> a(FrameBytes), b(FrameBytes);
+    std::vector<std::uint8_t> a(kFrameBytes), b(kFrameBytes);
     drawPattern(kLargest, a);
     drawPattern(kLargest - 480, b);
     EXPECT_TRUE(a != b) << "the digits of the two numbers left no mark";
 
-    std::vector<bool> whiteColumn(FrameWidth, false);
-    for (std::size_t y = 0; y < FrameHeight; ++y) {
-        for (std::size_t x = 0; x < FrameWidth; ++x) {
-            const std::uint8_t* p = a.data() + y * FrameBytesPerRow + x * 4;
+    std::vector<bool> whiteColumn(kFrameWidth, false);
+    for (std::size_t y = 0; y < kFrameHeight; ++y) {
+        for (std::size_t x = 0; x < kFrameWidth; ++x) {
+            const std::uint8_t* p = a.data() + y * kFrameBytesPerRow + x * 4;
             if (p[0] == 255 && p[1] == 255 && p[2] == 255) whiteColumn[x] = true;
         }
     }
     int runs = 0;
-    for (std::size_t x = 0; x < FrameWidth; ++x)
+    for (std::size_t x = 0; x < kFrameWidth; ++x)
         runs += whiteColumn[x] && (x == 0 || !whiteColumn[x - 1]);
     EXPECT_EQ(runs, 20);
     EXPECT_FALSE(whiteColumn.front());

@@ -36,7 +36,8 @@ av::Frame quarteredPicture(int width, int height) {
 
 Bgra pixelAt(const std::vector<std::uint8_t>& frame, int x, int y) {
     Bgra c;
-    std::memcpy(c.data(), frame.data() + std::size_t(y) * FrameBytesPerRow + std::size_t(x) * 4, 4);
+    std::memcpy(c.data(), frame.data() + std::size_t(y) * kFrameBytesPerRow + std::size_t(x) * 4,
+                4);
     return c;
 }
 
@@ -66,7 +67,7 @@ struct Shape {
 TEST(PictureFitter, EveryTurnAndFitPutsEachQuarterWhereTurningByHandPutsIt) {
     const Shape shapes[] = {{64, 36}, {64, 48}, {36, 64}, {50, 50}};
     const FitMode fits[] = {FitMode::Letterbox, FitMode::Crop, FitMode::Stretch};
-    std::vector<std::uint8_t> frame(FrameBytes);
+    std::vector<std::uint8_t> frame(kFrameBytes);
     for (const Shape& shape : shapes) {
         const av::Frame picture = quarteredPicture(shape.width, shape.height);
         for (const FitMode fit : fits) {
@@ -108,7 +109,7 @@ TEST(PictureFitter, EveryTurnAndFitPutsEachQuarterWhereTurningByHandPutsIt) {
                                                    std::pair{p.x + p.width, p.y + p.height / 2},
                                                    std::pair{p.x + p.width / 2, p.y - 1},
                                                    std::pair{p.x + p.width / 2, p.y + p.height}}) {
-                            if (x < 0 || y < 0 || x >= int(FrameWidth) || y >= int(FrameHeight))
+                            if (x < 0 || y < 0 || x >= int(kFrameWidth) || y >= int(kFrameHeight))
                                 continue;
                             EXPECT_EQ(pixelAt(frame, x, y), black) << x << "," << y;
                         }
@@ -122,7 +123,7 @@ TEST(PictureFitter, EveryTurnAndFitPutsEachQuarterWhereTurningByHandPutsIt) {
 TEST(PictureFitter, TheSourcesOwnTurnComesBeforeTheFramingsAndChangesRepaintTheBars) {
     // A landscape picture stored on its side (a phone's), shown upright: pillarboxed.
     const av::Frame picture = quarteredPicture(64, 36);
-    std::vector<std::uint8_t> frame(FrameBytes);
+    std::vector<std::uint8_t> frame(kFrameBytes);
     PictureFitter fitter;
     std::string error;
     ASSERT_TRUE(fitter.fit(*picture, frame, &error)) << error;  // fills the frame

@@ -28,7 +28,7 @@ using managertest::stateLine;
 using nlohmann::json;
 using testsupport::PrivateDaemon;
 
-const std::string kExtension(orvane::ExtensionIdentifier);
+const std::string kExtension(orvane::kExtensionIdentifier);
 const std::string kTeam(signingtest::kOwnTeam);
 constexpr int kBoundMs = 20'000;  // a safety net for what crosses processes
 

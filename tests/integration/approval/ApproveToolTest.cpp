@@ -16,7 +16,7 @@ using managertest::stateLine;
 using nlohmann::json;
 using testsupport::PrivateDaemon;
 
-const std::string kExtension(orvane::ExtensionIdentifier);
+const std::string kExtension(orvane::kExtensionIdentifier);
 const std::string kTeam(signingtest::kOwnTeam);
 
 class ApproveWaitTest : public ::testing::Test {

@@ -44,8 +44,8 @@ std::string error(const std::string& code) {
 std::string frame(std::uint64_t sequence) {
     const auto header = orvane::encodeHeader(sequence);
     std::string bytes(header.begin(), header.end());
-    bytes.resize(header.size() + orvane::FrameBytes);
-    for (std::size_t i = 0; i < orvane::FrameBytes; ++i) {
+    bytes.resize(header.size() + orvane::kFrameBytes);
+    for (std::size_t i = 0; i < orvane::kFrameBytes; ++i) {
         bytes[header.size() + i] = static_cast<char>(i / 5120 + i * 13 + sequence);
     }
     return bytes;

@@ -12,15 +12,15 @@
 
 namespace {
 
-using orvane::FrameBytes;
-using orvane::FrameHeight;
-using orvane::FrameWidth;
+using orvane::kFrameBytes;
+using orvane::kFrameHeight;
+using orvane::kFrameWidth;
 using orvane::camerapage::Kind;
 using orvane::camerapage::PictureMatcher;
 
 // Test picture n as a canvas gives it back: RGBA.
 std::vector<std::uint8_t> canvasOf(std::uint64_t n) {
-    std::vector<std::uint8_t> pixels(FrameBytes);
+    std::vector<std::uint8_t> pixels(kFrameBytes);
     orvane::frames::drawPattern(n, pixels);
     for (std::size_t i = 0; i < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
     return pixels;
@@ -31,17 +31,17 @@ std::uint8_t clamp(double v) { return std::uint8_t(std::clamp(std::lround(v), 0l
 // What a browser does to a camera picture: limited-range BT.601 YUV with chroma shared by each
 // 2 x 2 block (I420), and back to RGB.
 std::vector<std::uint8_t> throughI420(std::vector<std::uint8_t> rgba) {
-    for (std::uint32_t y = 0; y < FrameHeight; y += 2) {
-        for (std::uint32_t x = 0; x < FrameWidth; x += 2) {
+    for (std::uint32_t y = 0; y < kFrameHeight; y += 2) {
+        for (std::uint32_t x = 0; x < kFrameWidth; x += 2) {
             double luma[4], u = 0, v = 0;
             for (int k = 0; k < 4; ++k) {
-                const std::uint8_t* p = &rgba[((y + k / 2) * FrameWidth + x + k % 2) * 4];
+                const std::uint8_t* p = &rgba[((y + k / 2) * kFrameWidth + x + k % 2) * 4];
                 luma[k] = 16 + 0.257 * p[0] + 0.504 * p[1] + 0.098 * p[2];
                 u += (128 - 0.148 * p[0] - 0.291 * p[1] + 0.439 * p[2]) / 4;
                 v += (128 + 0.439 * p[0] - 0.368 * p[1] - 0.071 * p[2]) / 4;
             }
             for (int k = 0; k < 4; ++k) {
-                std::uint8_t* p = &rgba[((y + k / 2) * FrameWidth + x + k % 2) * 4];
+                std::uint8_t* p = &rgba[((y + k / 2) * kFrameWidth + x + k % 2) * 4];
                 const double c = 1.164 * (std::round(luma[k]) - 16);
                 const double d = std::round(u) - 128, e = std::round(v) - 128;
                 p[0] = clamp(c + 1.596 * e);
@@ -75,7 +75,7 @@ TEST(PictureMatch, FindsTheWrittenPictureExactOrConverted) {
 
 TEST(PictureMatch, BlackAndPicturesThatWereNotWrittenAreNoMatch) {
     PictureMatcher matcher(1000, 30);
-    std::vector<std::uint8_t> black(FrameBytes, 0);
+    std::vector<std::uint8_t> black(kFrameBytes, 0);
     for (std::size_t i = 3; i < black.size(); i += 4) black[i] = 0xff;
     EXPECT_EQ(matcher.match(black).kind, Kind::Black);
 
@@ -85,12 +85,12 @@ TEST(PictureMatch, BlackAndPicturesThatWereNotWrittenAreNoMatch) {
     EXPECT_EQ(neighbour.picture, 1029u);
     EXPECT_LT(neighbour.psnr, orvane::camerapage::kMatchDb);
 
-    std::vector<std::uint8_t> grey(FrameBytes, 0x80);
+    std::vector<std::uint8_t> grey(kFrameBytes, 0x80);
     EXPECT_EQ(matcher.match(grey).kind, Kind::Other);
     // A picture that is half one written picture and half another.
     auto mixed = canvasOf(1005);
     const auto other = canvasOf(1020);
-    std::copy(other.begin() + FrameBytes / 2, other.end(), mixed.begin() + FrameBytes / 2);
+    std::copy(other.begin() + kFrameBytes / 2, other.end(), mixed.begin() + kFrameBytes / 2);
     EXPECT_EQ(matcher.match(mixed).kind, Kind::Other);
 }
 

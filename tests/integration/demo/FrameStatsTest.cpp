@@ -7,7 +7,7 @@
 namespace hostos::tools {
 namespace {
 
-constexpr std::int64_t P = 33'333'333;
+constexpr std::int64_t kPeriod = 33'333'333;
 
 TEST(Distribution, UsesNearestRank) {
     std::vector<std::int64_t> hundred;
@@ -24,12 +24,12 @@ TEST(Distribution, UsesNearestRank) {
 }
 
 TEST(FrameStats, MeasuresLatenessMissedTicksAndLatency) {
-    FrameStats stats(P);
+    FrameStats stats(kPeriod);
     const std::int64_t t0 = 5'000'000'000;
     // Presentation times: on time, 2 ms late, early by 1 ms, one tick skipped, then 3 ms late.
     // Each arrives 4 ms after its presentation, except the last, 10 ms after.
-    const std::int64_t pts[] = {t0, t0 + P + 2'000'000, t0 + 2 * P - 1'000'000, t0 + 4 * P,
-                                t0 + 5 * P + 3'000'000};
+    const std::int64_t pts[] = {t0, t0 + kPeriod + 2'000'000, t0 + 2 * kPeriod - 1'000'000,
+                                t0 + 4 * kPeriod, t0 + 5 * kPeriod + 3'000'000};
     for (int i = 0; i < 5; ++i) stats.add(pts[i], pts[i] + (i == 4 ? 10'000'000 : 4'000'000));
     const FrameSummary s = stats.summarize();
     EXPECT_EQ(s.frames, 5u);
@@ -38,25 +38,26 @@ TEST(FrameStats, MeasuresLatenessMissedTicksAndLatency) {
     EXPECT_EQ(s.tickLateness.max, 3'000'000);
     EXPECT_EQ(s.latency.median, 4'000'000);
     EXPECT_EQ(s.latency.max, 10'000'000);
-    EXPECT_EQ(s.interval.max, 2 * P + 1'000'000);
+    EXPECT_EQ(s.interval.max, 2 * kPeriod + 1'000'000);
     const double span = double(pts[4] + 10'000'000 - pts[0] - 4'000'000) / 1e9;
     EXPECT_NEAR(s.seconds, span, 1e-9);
     EXPECT_NEAR(s.fps, 4 / span, 1e-9);
 }
 
 TEST(FrameStats, LateFirstFrameGivesNegativeLatenessNotAWholePeriod) {
-    FrameStats stats(P);
+    FrameStats stats(kPeriod);
     // The first frame was 5 ms late; the later ones keep the true schedule.
     const std::int64_t schedule = 1'000'000'000;
     stats.add(schedule + 5'000'000, schedule + 6'000'000);
-    for (int k = 1; k < 4; ++k) stats.add(schedule + k * P, schedule + k * P + 1'000'000);
+    for (int k = 1; k < 4; ++k)
+        stats.add(schedule + k * kPeriod, schedule + k * kPeriod + 1'000'000);
     const FrameSummary s = stats.summarize();
     EXPECT_EQ(s.tickLateness.median, -5'000'000);
     EXPECT_EQ(s.missedTicks, 0u);
 }
 
 TEST(FrameStats, JsonHasMillisecondsAndNoRateBelowTwoFrames) {
-    FrameStats stats(P);
+    FrameStats stats(kPeriod);
     stats.add(100, 2'000'100);
     const nlohmann::json j = toJson(stats.summarize());
     EXPECT_EQ(j["frames"], 1);

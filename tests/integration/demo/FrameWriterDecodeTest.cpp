@@ -135,7 +135,7 @@ class Decoding : public testing::Test {
         }
         std::vector<Picture> pictures;
         for (;;) {
-            Picture picture(orvane::FrameBytes);
+            Picture picture(orvane::kFrameBytes);
             if (std::fread(picture.data(), 1, picture.size(), pipe) != picture.size()) break;
             pictures.push_back(std::move(picture));
         }
@@ -368,7 +368,7 @@ struct Colour {
     int b, g, r;
 };
 Colour colourAt(const Picture& frame, int x, int y) {
-    const std::uint8_t* p = frame.data() + std::size_t(y) * orvane::FrameBytesPerRow + x * 4;
+    const std::uint8_t* p = frame.data() + std::size_t(y) * orvane::kFrameBytesPerRow + x * 4;
     return {p[0], p[1], p[2]};
 }
 bool isRed(Colour c) {
@@ -436,7 +436,7 @@ TEST_P(StillPicture, IsWrittenSteadilyForTheDurationOrUntilStopped) {
 
     // Without a duration it goes on until stopped.
     Process held(binPath("orvane-framewriter"), {"--no-pace", still.string()});
-    constexpr std::size_t kFrame = orvane::FrameHeaderBytes + orvane::FrameBytes;
+    constexpr std::size_t kFrame = orvane::kFrameHeaderBytes + orvane::kFrameBytes;
     ASSERT_TRUE(held.waitForOutput(
         [&](const std::string& out, const std::string&) { return out.size() >= 60 * kFrame; }, 60s))
         << held.stderrText();
@@ -525,7 +525,7 @@ TEST_F(Decoding, ProgressGoesToStderrWhenItIsATerminal) {
     const std::string seen = terminal.stdoutText();
     EXPECT_NE(seen.find("30 frames"), std::string::npos) << seen;
     EXPECT_NE(seen.find("0 repeated, 30 dropped"), std::string::npos) << seen;
-    EXPECT_NE(seen.find(std::to_string(30 * (orvane::FrameHeaderBytes + orvane::FrameBytes))),
+    EXPECT_NE(seen.find(std::to_string(30 * (orvane::kFrameHeaderBytes + orvane::kFrameBytes))),
               std::string::npos)
         << seen;
 }

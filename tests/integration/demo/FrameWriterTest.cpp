@@ -71,8 +71,8 @@ TEST_P(FrameWriterInput, FramesWholeFramesAndReportsACutFrame) {
     ASSERT_EQ(d.sequences.size(), c.framesOut);
     for (std::size_t i = 0; i < d.sequences.size(); ++i) {
         EXPECT_EQ(d.sequences[i], 7 + i);
-        EXPECT_EQ(std::memcmp(d.payloads[i].data(), raw.data() + i * orvane::FrameBytes,
-                              orvane::FrameBytes),
+        EXPECT_EQ(std::memcmp(d.payloads[i].data(), raw.data() + i * orvane::kFrameBytes,
+                              orvane::kFrameBytes),
                   0)
             << "frame " << i;
     }
@@ -86,9 +86,9 @@ TEST_P(FrameWriterInput, FramesWholeFramesAndReportsACutFrame) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, FrameWriterInput,
     testing::Values(InputCase{"Empty", 0, 0, 0, ""},
-                    InputCase{"TwoFrames", 2 * orvane::FrameBytes, 0, 2, ""},
+                    InputCase{"TwoFrames", 2 * orvane::kFrameBytes, 0, 2, ""},
                     InputCase{"OneByte", 1, 1, 0, "received 1 of 3686400 bytes"},
-                    InputCase{"FrameAndTenBytes", orvane::FrameBytes + 10, 1, 1,
+                    InputCase{"FrameAndTenBytes", orvane::kFrameBytes + 10, 1, 1,
                               "inside frame 1: received 10 of 3686400 bytes"},
                     // A 1920x1080 BGRA picture is two of ours and a quarter.
                     InputCase{"WrongGeometry", 1920 * 1080 * 4, 1, 2,
@@ -101,7 +101,7 @@ TEST(FrameWriter, RawInputThatIsY4mIsRefusedNotMisread) {
     // A 640x480 Y4M header and two frames: more than a raw frame's bytes in all.
     options.stdinBytes = "YUV4MPEG2 W640 H480 F30:1 Ip A1:1 C420jpeg\n";
     for (int i = 0; i < 2; ++i) *options.stdinBytes += "FRAME\n" + rawFrames(640 * 480 * 3 / 2);
-    options.stdinBytes->append(orvane::FrameBytes, '\0');
+    options.stdinBytes->append(orvane::kFrameBytes, '\0');
     Process writer(binPath("orvane-framewriter"), options);
     const auto status = writer.waitFor(30s);
     ASSERT_TRUE(status);
@@ -123,7 +123,7 @@ TEST(FrameWriter, PatternFramesCarryTheirSequencesAndTheHashesItReports) {
     ASSERT_EQ(d.sequences, (std::vector<std::uint64_t>{41, 42, 43}));
     std::ostringstream expected;
     for (std::size_t i = 0; i < 3; ++i) {
-        std::vector<std::uint8_t> picture(orvane::FrameBytes);
+        std::vector<std::uint8_t> picture(orvane::kFrameBytes);
         orvane::frames::drawPattern(41 + i, picture);
         EXPECT_EQ(d.payloads[i], picture);
         char line[64];

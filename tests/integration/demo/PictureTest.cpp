@@ -12,15 +12,15 @@ namespace hostos::tools {
 namespace {
 
 TEST(Picture, HashOfAPaddedPictureEqualsTheWritersHashOfItsPackedPixels) {
-    std::vector<std::uint8_t> packed(orvane::FrameBytes);
+    std::vector<std::uint8_t> packed(orvane::kFrameBytes);
     orvane::frames::drawPattern(42, packed);
-    const std::size_t stride = orvane::FrameBytesPerRow + 64;
-    std::vector<std::uint8_t> padded(stride * orvane::FrameHeight, 0x5a);
-    for (std::size_t y = 0; y < orvane::FrameHeight; ++y) {
-        std::copy_n(packed.data() + y * orvane::FrameBytesPerRow, orvane::FrameBytesPerRow,
+    const std::size_t stride = orvane::kFrameBytesPerRow + 64;
+    std::vector<std::uint8_t> padded(stride * orvane::kFrameHeight, 0x5a);
+    for (std::size_t y = 0; y < orvane::kFrameHeight; ++y) {
+        std::copy_n(packed.data() + y * orvane::kFrameBytesPerRow, orvane::kFrameBytesPerRow,
                     padded.data() + y * stride);
     }
-    const Picture picture{padded.data(), orvane::FrameWidth, orvane::FrameHeight, stride};
+    const Picture picture{padded.data(), orvane::kFrameWidth, orvane::kFrameHeight, stride};
     EXPECT_EQ(pixelHash(picture), orvane::frames::fnv1a64(packed));
     EXPECT_EQ(solidColor(picture), std::nullopt);
 }

@@ -41,8 +41,8 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 std::span<const std::uint8_t> frameAt(const std::string& bytes, std::size_t i) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.data()) + i * orvane::FrameBytes,
-            orvane::FrameBytes};
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()) + i * orvane::kFrameBytes,
+            orvane::kFrameBytes};
 }
 
 // One line of hostos-read --log.
@@ -130,7 +130,7 @@ TEST_F(RoundTrip, TwoReadersSeeExactlyTheFramesFfmpegWrote) {
         std::to_string(kFrames) + " -pix_fmt bgra -f rawvideo -";
     ASSERT_EQ(std::system((source + " > " + (dir_ / "source.raw").string()).c_str()), 0);
     const std::string sourceRaw = slurp(dir_ / "source.raw");
-    ASSERT_EQ(sourceRaw.size(), kFrames * orvane::FrameBytes);
+    ASSERT_EQ(sourceRaw.size(), kFrames * orvane::kFrameBytes);
     std::map<std::string, int> pictureOf;  // hash -> source frame
     char hex[17];
     for (int k = 0; k < kFrames; ++k) {
@@ -216,7 +216,7 @@ TEST_F(RoundTrip, TwoReadersSeeExactlyTheFramesFfmpegWrote) {
     const std::vector<Seen> rawLog = readLog(dir_ / "camera.raw.log");
     classify(rawLog);
     const std::string raw = slurp(dir_ / "camera.raw");
-    ASSERT_EQ(raw.size(), rawLog.size() * orvane::FrameBytes);
+    ASSERT_EQ(raw.size(), rawLog.size() * orvane::kFrameBytes);
     for (std::size_t i = 0; i < rawLog.size(); ++i) {
         std::snprintf(
             hex, sizeof hex, "%016llx",
@@ -232,9 +232,9 @@ TEST_F(RoundTrip, TwoReadersSeeExactlyTheFramesFfmpegWrote) {
                               .c_str()),
               0);
     const std::string decoded = slurp(dir_ / "decoded.raw");
-    ASSERT_EQ(decoded.size(), y4mLog.size() * orvane::FrameBytes);
+    ASSERT_EQ(decoded.size(), y4mLog.size() * orvane::kFrameBytes);
     const std::vector<std::uint8_t> black = [] {
-        std::vector<std::uint8_t> b(orvane::FrameBytes, 0);
+        std::vector<std::uint8_t> b(orvane::kFrameBytes, 0);
         for (std::size_t i = 3; i < b.size(); i += 4) b[i] = 255;
         return b;
     }();

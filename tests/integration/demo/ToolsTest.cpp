@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using testsupport::binPath;
 using testsupport::Process;
 
-constexpr std::size_t W = 64, H = 48, FrameBytes = W * H * 4;
+constexpr std::size_t kWidth = 64, kHeight = 48, kPictureBytes = kWidth * kHeight * 4;
 
 std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -35,7 +35,7 @@ std::string slurp(const std::filesystem::path& path) {
 std::optional<std::uint64_t> patternNumber(const std::uint8_t* frame) {
     std::uint64_t n = 0;
     std::memcpy(&n, frame, sizeof n);
-    for (std::size_t i = sizeof n; i < FrameBytes; ++i) {
+    for (std::size_t i = sizeof n; i < kPictureBytes; ++i) {
         if (frame[i] != std::uint8_t(n & 0xff)) return std::nullopt;
     }
     return n;
@@ -109,9 +109,9 @@ TEST_F(Tools, ReadWritesUnpaddedRawFramesSnapshotsLogAndStats) {
     ASSERT_TRUE(status && status->exitedWith(0)) << reader.stderrText();
 
     const std::string raw = slurp(dir_ / "raw");
-    ASSERT_EQ(raw.size(), 5 * FrameBytes);
+    ASSERT_EQ(raw.size(), 5 * kPictureBytes);
     const auto frame = [&](std::size_t i) {
-        return reinterpret_cast<const std::uint8_t*>(raw.data()) + i * FrameBytes;
+        return reinterpret_cast<const std::uint8_t*>(raw.data()) + i * kPictureBytes;
     };
     std::optional<std::uint64_t> previous;
     for (std::size_t i = 0; i < 5; ++i) {
@@ -133,8 +133,8 @@ TEST_F(Tools, ReadWritesUnpaddedRawFramesSnapshotsLogAndStats) {
         image.format = PNG_FORMAT_BGRA;
         std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
         ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
-        ASSERT_EQ(pixels.size(), FrameBytes);
-        EXPECT_EQ(std::memcmp(pixels.data(), frame(i), FrameBytes), 0) << name;
+        ASSERT_EQ(pixels.size(), kPictureBytes);
+        EXPECT_EQ(std::memcmp(pixels.data(), frame(i), kPictureBytes), 0) << name;
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "png"), {}), 2);
 

@@ -202,15 +202,16 @@ TEST_F(ActivationTest, WaitsForApprovalThenWritesOneFinalLine) {
 
     const auto list =
         runToEnd(testsupport::binPath("hostos-approve"), {"list"}, daemon.env(), false);
-    EXPECT_NE(list.out.find("waiting " + std::string(orvane::ExtensionIdentifier) + " team " +
+    EXPECT_NE(list.out.find("waiting " + std::string(orvane::kExtensionIdentifier) + " team " +
                             std::string(signingtest::kOwnTeam) + " pid " +
                             std::to_string(extmanager.pid())),
               std::string::npos)
         << list.out;
     EXPECT_TRUE(processesRunningFrom(extensionStore(daemon)).empty());
 
-    const auto approval = runToEnd(testsupport::binPath("hostos-approve"),
-                                   {std::string(orvane::ExtensionIdentifier)}, daemon.env(), false);
+    const auto approval =
+        runToEnd(testsupport::binPath("hostos-approve"),
+                 {std::string(orvane::kExtensionIdentifier)}, daemon.env(), false);
     EXPECT_TRUE(approval.status.exitedWith(0)) << approval.err;
 
     const auto status = extmanager.waitFor(std::chrono::seconds(20));
@@ -240,7 +241,7 @@ TEST_F(ActivationTest, ReplacesAnInstalledCopyAndDeactivationRemovesIt) {
         [&] { return (running = processesRunningFrom(extensionStore(daemon))).size() == 1; },
         std::chrono::seconds(10)));
     const std::string storedInfo = extensionStore(daemon) + "/" +
-                                   std::string(orvane::ExtensionIdentifier) +
+                                   std::string(orvane::kExtensionIdentifier) +
                                    ".systemextension/Contents/Info.plist";
 
     // Another version in another copy of the application replaces it, with no question asked.

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::PrivateDaemon;
 
-const std::string kExtension(orvane::ExtensionIdentifier);
+const std::string kExtension(orvane::kExtensionIdentifier);
 const std::string kApp(orvane::ContainingAppIdentifier);
 
 std::string extensionStore(const PrivateDaemon& daemon) {

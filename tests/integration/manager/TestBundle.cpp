@@ -25,15 +25,15 @@ TestBundle::TestBundle(const std::string& dir, const std::string& name) : path_(
     signingtest::signWith(extmanager(), team, orvane::ContainingAppIdentifier, kInstallEntitlement);
     // feedbridge joins the bundle once it is in the default build.
     if (fs::exists(feedbridge())) {
-        signingtest::signWith(feedbridge(), team, orvane::BridgeSigningIdentifier);
+        signingtest::signWith(feedbridge(), team, orvane::kBridgeSigningIdentifier);
     }
-    signingtest::signWith(vcamext(), team, orvane::ExtensionIdentifier,
+    signingtest::signWith(vcamext(), team, orvane::kExtensionIdentifier,
                           R"({"com.apple.security.app-sandbox":true})");
 }
 
 std::string TestBundle::extensionBundle() const {
     return path_ + "/Contents/Library/SystemExtensions/" +
-           std::string(orvane::ExtensionIdentifier) + ".systemextension";
+           std::string(orvane::kExtensionIdentifier) + ".systemextension";
 }
 
 namespace {

@@ -45,7 +45,7 @@ std::string hex(std::uint64_t v) {
 }
 
 std::string blackHash() {
-    std::vector<std::uint8_t> pixels(orvane::FrameBytes, 0);
+    std::vector<std::uint8_t> pixels(orvane::kFrameBytes, 0);
     for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 0xff;
     return hex(orvane::frames::fnv1a64(pixels));
 }
@@ -53,7 +53,7 @@ std::string blackHash() {
 // The hash of each numbered test picture, by hash.
 std::map<std::string, std::uint64_t> pictureHashes() {
     std::map<std::string, std::uint64_t> hashes;
-    std::vector<std::uint8_t> pixels(orvane::FrameBytes);
+    std::vector<std::uint8_t> pixels(orvane::kFrameBytes);
     for (std::uint64_t n = kFirstPicture; n < kFirstPicture + kPictures; ++n) {
         orvane::frames::drawPattern(n, pixels);
         hashes[hex(orvane::frames::fnv1a64(pixels))] = n;
@@ -72,12 +72,12 @@ std::size_t frameHash(const std::vector<std::uint8_t>& frame) {
 std::map<std::size_t, std::int64_t> convertedHashes(PixelFormat format) {
     using namespace hostos::tools::pipewire;
     std::map<std::size_t, std::int64_t> hashes;
-    std::vector<std::uint8_t> pixels(orvane::FrameBytes, 0);
+    std::vector<std::uint8_t> pixels(orvane::kFrameBytes, 0);
     std::vector<std::uint8_t> out(
-        frameLayout(format, orvane::FrameWidth, orvane::FrameHeight).size);
+        frameLayout(format, orvane::kFrameWidth, orvane::kFrameHeight).size);
     const auto add = [&](std::int64_t n) {
-        convertFrame(format, pixels.data(), orvane::FrameBytesPerRow, orvane::FrameWidth,
-                     orvane::FrameHeight, out.data());
+        convertFrame(format, pixels.data(), orvane::kFrameBytesPerRow, orvane::kFrameWidth,
+                     orvane::kFrameHeight, out.data());
         hashes[frameHash(out)] = n;
     };
     for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 0xff;
@@ -477,7 +477,8 @@ class CameraExportFormats : public CameraExport, public testing::WithParamInterf
 TEST_P(CameraExportFormats, PipewiresrcGetsTheWrittenPicturesConverted) {
     const auto [suffix, format] = GetParam();
     const std::size_t frameSize =
-        hostos::tools::pipewire::frameLayout(format, orvane::FrameWidth, orvane::FrameHeight).size;
+        hostos::tools::pipewire::frameLayout(format, orvane::kFrameWidth, orvane::kFrameHeight)
+            .size;
     const auto file = dir_ / "frames.raw";
     Process& consumer =
         shell("exec gst-launch-1.0 -q pipewiresrc target-object=" + node() + suffix +
@@ -706,7 +707,7 @@ TEST_F(CameraExport, FfmpegReadsTheCameraThroughPwV4l2) {
     ASSERT_TRUE(status && status->exitedWith(0)) << ffmpeg.stderrText() << exportLog();
     EXPECT_TRUE(waitForExportLog("\"Orvane Camera\" streams I420", 1)) << exportLog();
     const std::size_t frameSize = hostos::tools::pipewire::frameLayout(
-                                      PixelFormat::I420, orvane::FrameWidth, orvane::FrameHeight)
+                                      PixelFormat::I420, orvane::kFrameWidth, orvane::kFrameHeight)
                                       .size;
     ASSERT_EQ(fileSize(file), 3 * frameSize);
     EXPECT_EQ(FrameFile(file, frameSize, convertedHashes(PixelFormat::I420)).read(),

@@ -950,7 +950,7 @@ TEST_P(UnreadablePeers, AreKnownByTheConnectionOfTheirStart) {
     ASSERT_TRUE(bridge.waitFor(10s));
     EXPECT_EQ(bridge.stdoutText(), "{\"installed\":true,\"writable\":true}\n") << daemon.log();
     const std::string signing =
-        "signing=" + (GetParam().identified ? std::string(orvane::BridgeSigningIdentifier)
+        "signing=" + (GetParam().identified ? std::string(orvane::kBridgeSigningIdentifier)
                                             : std::string("none"));
     EXPECT_TRUE(extension.waitForOutput(
         [&](const std::string& out, const std::string&) {

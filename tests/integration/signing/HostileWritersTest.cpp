@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using signingtest::CameraUnderTest;
 using signingtest::SigningWorld;
 
-const std::string kBridge(orvane::BridgeSigningIdentifier);
+const std::string kBridge(orvane::kBridgeSigningIdentifier);
 const std::string kReady = R"({"ready":true})";
 const std::string kRefused = R"({"error":"CAMERA_IO_ERROR"})";
 const std::string kDevelopmentTeam = std::string(ORVANE_SIGNING_IDENTITY_DIR) + "/team";
@@ -201,7 +201,7 @@ TEST(WriterAuthorisation, ExtensionWithoutTeamRefusesEveryWriter) {
     signingtest::TempDir dir;
     const std::string extension = dir / "vcamext";
     signingtest::copyFile(testsupport::binPath("vcamext"), extension);
-    signingtest::signWith(extension, "", std::string(orvane::ExtensionIdentifier));
+    signingtest::signWith(extension, "", std::string(orvane::kExtensionIdentifier));
 
     CameraUnderTest camera(extension);
     ASSERT_TRUE(camera.up()) << camera.log();

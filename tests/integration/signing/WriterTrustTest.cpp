@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using signingtest::SigningWorld;
 
-const std::string kBridge(orvane::BridgeSigningIdentifier);
+const std::string kBridge(orvane::kBridgeSigningIdentifier);
 
 std::string caseChanged(std::string id) {
     for (char& c : id) {
@@ -46,7 +46,7 @@ void bridge(const std::string& guest) {
     ownTeam(guest, kBridge);
 }
 void extension(const std::string& probe) {
-    ownTeam(probe, std::string(orvane::ExtensionIdentifier));
+    ownTeam(probe, std::string(orvane::kExtensionIdentifier));
 }
 
 const TrustCase kCases[] = {
@@ -78,7 +78,7 @@ const TrustCase kCases[] = {
     {"BridgeProcessExited", bridge, kBridge, extension, false, true},
     {"ExtensionWithoutTeam", bridge, kBridge,
      [](const std::string& p) {
-         signingtest::signWith(p, "", std::string(orvane::ExtensionIdentifier));
+         signingtest::signWith(p, "", std::string(orvane::kExtensionIdentifier));
      },
      false},
     {"UnsignedExtension", bridge, kBridge, [](const std::string&) {}, false},
