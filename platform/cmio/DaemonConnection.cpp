@@ -12,6 +12,7 @@
 
 #include "hostos_internal/daemon_reach.h"
 #include "hostos_internal/surface.h"
+#include "hostos_ipc/RuntimeDir.h"
 
 namespace cmio::detail {
 
@@ -25,18 +26,6 @@ std::atomic<std::uint64_t> gConnectionSerial{0};
 // The connection whose send lock this thread holds, if any: a buffer that dies inside a send gives
 // its surface back after it, not by a nested send.
 thread_local const DaemonConnection* tSending = nullptr;
-
-std::string socketPath() {
-    std::string dir;
-    if (const char* d = std::getenv("HOSTOS_RUNTIME_DIR"); d != nullptr && *d != '\0') {
-        dir = d;
-    } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') {
-        dir = std::string(x) + "/hostos";
-    } else {
-        return {};
-    }
-    return dir + "/" + proto::kSocketName;
-}
 
 std::chrono::milliseconds callTimeout() {
     static const std::chrono::milliseconds timeout = [] {
@@ -82,7 +71,7 @@ Current& current() {
 // ---- Connection --------------------------------------------------------------------------------
 
 std::shared_ptr<DaemonConnection> DaemonConnection::get() {
-    const std::string path = socketPath();
+    const std::string path = ipc::daemonSocketPath();
     if (path.empty()) return nullptr;
     Current& c = current();
     std::lock_guard lock(c.mutex);

@@ -38,14 +38,6 @@ std::string hex(std::uint32_t v) {
 
 }  // namespace
 
-std::string runtimeDirFromEnvironment() {
-    if (const char* d = std::getenv("HOSTOS_RUNTIME_DIR"); d != nullptr && *d != '\0') return d;
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') {
-        return std::string(x) + "/hostos";
-    }
-    return {};
-}
-
 Daemon::Daemon(std::string runtimeDir)
     : dir_(std::move(runtimeDir)), loop_([this](const std::string& line) { log(line); }) {
     limits_.backlogBytes =

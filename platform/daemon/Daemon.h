@@ -97,8 +97,4 @@ class Daemon final : public DaemonContext {
     std::set<WatchId> watches_;  // the loop's sources that services watch
 };
 
-// The runtime directory from the environment: HOSTOS_RUNTIME_DIR, else $XDG_RUNTIME_DIR/hostos;
-// empty when neither is set.
-std::string runtimeDirFromEnvironment();
-
 }  // namespace hostosd

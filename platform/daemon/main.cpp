@@ -10,6 +10,7 @@
 #include "BuildRules.h"
 #include "Daemon.h"
 #include "camera/CameraHost.h"
+#include "hostos_ipc/RuntimeDir.h"
 #include "cli/CommandLine.h"
 #include "sysext/SystemExtensionService.h"
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
         }
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
-    hostosd::Daemon daemon(hostosd::runtimeDirFromEnvironment());
+    hostosd::Daemon daemon(hostos::ipc::runtimeDirFromEnvironment());
     if (!daemon.open()) return 1;
     auto cameras = std::make_unique<hostosd::CameraHost>(daemon);
     // Both services live until the daemon ends; a deactivation asks whether the camera is streamed

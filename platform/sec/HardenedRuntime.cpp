@@ -14,6 +14,7 @@
 #include "hostos_internal/signature.h"
 #include "hostos_internal/unique_fd.h"
 #include "hostos_ipc/Protocol.h"
+#include "hostos_ipc/RuntimeDir.h"
 #include "hostos_ipc/Socket.h"
 #include "sec/SignatureFormat.h"
 
@@ -48,17 +49,11 @@ std::optional<long> numberField(const std::string& file, const std::string& key)
 void greetTheDaemon() {
     // An extension the daemon started was handed its connection, and is known by it.
     if (std::getenv("HOSTOS_DAEMON_FD") != nullptr) return;
-    std::string dir;
-    if (const char* d = std::getenv("HOSTOS_RUNTIME_DIR"); d != nullptr && *d != '\0') {
-        dir = d;
-    } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') {
-        dir = std::string(x) + "/hostos";
-    } else {
-        return;
-    }
     namespace ipc = hostos::ipc;
     namespace proto = hostos::ipc::proto;
-    ipc::UniqueFd fd = ipc::connectTo(dir + "/" + proto::kSocketName);
+    const std::string path = ipc::daemonSocketPath();
+    if (path.empty()) return;
+    ipc::UniqueFd fd = ipc::connectTo(path);
     if (!fd ||
         ipc::sendMessage(fd.get(), proto::encode(proto::Hello{}), false) != ipc::IoResult::Ok) {
         return;

@@ -7,6 +7,7 @@
 
 #include "hostos_internal/daemon_reach.h"
 #include "hostos_ipc/Protocol.h"
+#include "hostos_ipc/RuntimeDir.h"
 #include "hostos_ipc/Socket.h"
 
 namespace hostos::sysext_client {
@@ -14,19 +15,13 @@ namespace hostos::sysext_client {
 namespace {
 
 std::string runtimeDirectory() {
-    if (const char* dir = std::getenv("HOSTOS_RUNTIME_DIR"); dir != nullptr && *dir != '\0') {
-        return dir;
-    }
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') {
-        return std::string(xdg) + "/hostos";
-    }
-    return "/tmp/hostos-" + std::to_string(::getuid());
+    return ipc::runtimeDirFromEnvironment();
 }
 
 }  // namespace
 
 std::string daemonSocketPath() {
-    return runtimeDirectory() + "/" + ipc::proto::kSocketName;
+    return ipc::daemonSocketPath();
 }
 
 ServiceConnection ServiceConnection::open() {
