@@ -11,7 +11,7 @@
 // next to one cache-cold frame copy measured in the same run, as a ratio to it. CPU time is
 // user + system of the whole process tree (wait4's rusage).
 //
-// Usage: bench_framewriter [seconds of video, default 5 | --pattern-only]
+// Usage: bench_framewriter [seconds of video, default 5] | --pattern-only [seconds]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,7 +91,8 @@ std::string range(const std::vector<double>& v, const char* format) {
 
 int main(int argc, char** argv) {
     const bool patternOnly = argc > 1 && std::string(argv[1]) == "--pattern-only";
-    const int seconds = argc > 1 && !patternOnly ? std::max(1, std::atoi(argv[1])) : 5;
+    const int secondsArg = patternOnly ? 2 : 1;
+    const int seconds = argc > secondsArg ? std::max(1, std::atoi(argv[secondsArg])) : 5;
     const std::uint64_t frames = std::uint64_t(seconds) * 30;
     const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
     const std::string writer = (bin / "orvane-framewriter").string();
