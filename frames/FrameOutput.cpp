@@ -2,6 +2,7 @@
 #include "frames/FrameOutput.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -159,8 +160,17 @@ bool FrameOutput::writeAgain() {
 bool FrameOutput::send(Buffer& buffer, std::span<const std::uint8_t> bytes) {
     if (toPipe_) {
         iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+        bool full = true;  // maybe, by the end of the frame before
         while (iov.iov_len > 0) {
+            // A call that returned short filled the pipe. The reader copies out of it holding
+            // the pipe's lock, and a writer that asks for the lock meanwhile spins on it for the
+            // whole copy: wait (poll takes no lock) until the reader's read is over.
+            if (full) {
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+            }
             const ssize_t n = ::vmsplice(fd_, &iov, 1, 0);
+            full = n > 0 && std::size_t(n) < iov.iov_len;
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && iov.iov_len == bytes.size() &&
                 (errno == EINVAL || errno == EBADF || errno == ENOSYS)) {
