@@ -2,10 +2,17 @@
 #include "frames/FrameOutput.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <new>
 
 #include "bridge/FrameStream.h"
 #include "common/Geometry.h"
@@ -27,31 +34,163 @@ std::size_t enlargePipeToMaximum(int fd) {
     return after > 0 ? std::size_t(after) : 0;
 }
 
+// One picture's memory, page-aligned: a page whose last bytes take the frame's header, then the
+// picture, so that both go out in one piece.
+struct FrameOutput::Buffer {
+    static std::size_t page() { return std::size_t(::sysconf(_SC_PAGESIZE)); }
+
+    Buffer() : bytes(page() + (orvane::kFrameBytes + page() - 1) / page() * page()) {
+        void* p =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        base = static_cast<std::uint8_t*>(p);
+    }
+    ~Buffer() { ::munmap(base, bytes); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    std::span<std::uint8_t> picture() const { return {base + page(), orvane::kFrameBytes}; }
+    std::span<std::uint8_t> header() const {
+        return {base + page() - orvane::kFrameHeaderBytes, orvane::kFrameHeaderBytes};
+    }
+
+    std::size_t bytes;
+    std::uint8_t* base = nullptr;
+    bool spliced = false;      // the pipe was given its pages and may still hold some
+    std::uint64_t endsAt = 0;  // then: the stream's length after its last byte
+};
+
 FrameOutput::FrameOutput(Mode mode, int fd, std::FILE* lines, std::uint64_t firstSequence)
     : mode_(mode), fd_(fd), lines_(lines), firstSequence_(firstSequence) {
-    const std::size_t header = mode == Mode::Frames ? orvane::kFrameHeaderBytes : 0;
-    buffer_.assign(header + orvane::kFrameBytes, 0);
-    picture_ = std::span(buffer_).subspan(header);
+    struct stat st {};
+    toPipe_ = mode != Mode::Hashes && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+FrameOutput::~FrameOutput() = default;  // pages the pipe still holds stay alive until it drains
+
+std::span<std::uint8_t> FrameOutput::picture() {
+    if (!current_) current_ = freeBuffer();
+    return current_->picture();
+}
+
+FrameOutput::Buffer* FrameOutput::freeBuffer() {
+    // Bytes still in the pipe are the last ones written: a buffer holds none once fewer are
+    // queued than were written after it. The reader's read copies under the pipe's lock, which
+    // FIONREAD takes too, so a drained byte is one already copied.
+    long queued = -1;
+    const auto held = [&](const Buffer& b) {
+        if (!b.spliced) return false;
+        if (queued < 0) {
+            int n = 0;
+            queued = ::ioctl(fd_, FIONREAD, &n) == 0 ? long(n) : long(streamBytes_);
+        }
+        return std::uint64_t(queued) > streamBytes_ - b.endsAt;
+    };
+    // The one written last when drained (still in cache, and a source need not repaint it);
+    // else the free one written most recently.
+    if (last_ && !held(*last_)) return last_;
+    Buffer* best = nullptr;
+    for (const auto& b : buffers_) {
+        if (!held(*b) && (!best || b->endsAt > best->endsAt)) best = b.get();
+    }
+    if (best) return best;
+    // The pipe holds at most its capacity, the stream's last bytes: with one buffer more than
+    // that spans, the one written longest ago is free. Past that the pipe says what cannot be
+    // (it grew meanwhile is counted here): copy from then on rather than grow without end.
+    if (toPipe_) {
+        const int capacity = ::fcntl(fd_, F_GETPIPE_SZ);
+        const std::size_t frame = orvane::kFrameHeaderBytes + orvane::kFrameBytes;
+        const std::size_t needed =
+            capacity > 0 ? (std::size_t(capacity) + frame - 1) / frame + 1 : 0;
+        if (buffers_.size() >= needed) toPipe_ = false;
+    }
+    buffers_.push_back(std::make_unique<Buffer>());
+    return buffers_.back().get();
 }
 
 bool FrameOutput::write() {
+    Buffer& buffer = *(current_ ? current_ : freeBuffer());
     const std::uint64_t sequence = nextSequence();
-    switch (mode_) {
-        case Mode::Hashes:
-            std::fprintf(lines_, "%llu %016llx\n", static_cast<unsigned long long>(sequence),
-                         static_cast<unsigned long long>(fnv1a64(picture_)));
-            if (std::fflush(lines_) != 0) return false;
-            break;
-        case Mode::Frames: {
-            const auto header = orvane::encodeHeader(sequence);
-            std::copy(header.begin(), header.end(), buffer_.begin());
-            [[fallthrough]];
-        }
-        case Mode::Raw:
-            if (!writeFull(fd_, buffer_)) return false;
-            break;
+    if (mode_ == Mode::Hashes) {
+        std::fprintf(lines_, "%llu %016llx\n", static_cast<unsigned long long>(sequence),
+                     static_cast<unsigned long long>(fnv1a64(buffer.picture())));
+        if (std::fflush(lines_) != 0) return false;
+        current_ = last_ = &buffer;
+        ++written_;
+        return true;
     }
+    std::span<std::uint8_t> bytes = buffer.picture();
+    if (mode_ == Mode::Frames) {
+        const auto header = orvane::encodeHeader(sequence);
+        std::copy(header.begin(), header.end(), buffer.header().begin());
+        bytes = {buffer.header().data(), header.size() + bytes.size()};
+    }
+    last_ = &buffer;
+    current_ = nullptr;
+    if (!send(buffer, bytes)) return false;
     ++written_;
+    return true;
+}
+
+bool FrameOutput::writeAgain() {
+    if (!last_) {
+        errno = EINVAL;
+        return false;
+    }
+    const std::uint64_t sequence = nextSequence();
+    if (mode_ == Mode::Hashes) {
+        std::fprintf(lines_, "%llu %016llx\n", static_cast<unsigned long long>(sequence),
+                     static_cast<unsigned long long>(fnv1a64(last_->picture())));
+        if (std::fflush(lines_) != 0) return false;
+        ++written_;
+        return true;
+    }
+    if (mode_ == Mode::Frames) {
+        // The buffer's header may still be in the pipe: this one goes as a copy of its own.
+        const auto header = orvane::encodeHeader(sequence);
+        if (!writeFull(fd_, header)) return false;
+        streamBytes_ += header.size();
+    }
+    if (current_ == last_) current_ = nullptr;
+    if (!send(*last_, last_->picture())) return false;
+    ++written_;
+    return true;
+}
+
+bool FrameOutput::send(Buffer& buffer, std::span<const std::uint8_t> bytes) {
+    if (toPipe_) {
+        iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+        bool full = true;  // maybe, by the end of the frame before
+        while (iov.iov_len > 0) {
+            // A call that returned short filled the pipe. The reader copies out of it holding
+            // the pipe's lock, and a writer that asks for the lock meanwhile spins on it for the
+            // whole copy: wait (poll takes no lock) until the reader's read is over.
+            if (full) {
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+            }
+            const ssize_t n = ::vmsplice(fd_, &iov, 1, 0);
+            full = n > 0 && std::size_t(n) < iov.iov_len;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && iov.iov_len == bytes.size() &&
+                (errno == EINVAL || errno == EBADF || errno == ENOSYS)) {
+                toPipe_ = false;  // a pipe that takes no pages: written as copies from now on
+                break;
+            }
+            if (n > 0) {
+                iov.iov_base = static_cast<std::uint8_t*>(iov.iov_base) + n;
+                iov.iov_len -= std::size_t(n);
+                streamBytes_ += std::uint64_t(n);
+                buffer.spliced = true;
+                buffer.endsAt = streamBytes_;
+            }
+            if (n < 0) return false;
+        }
+        if (iov.iov_len == 0) return true;
+    }
+    // A buffer spliced before keeps its mark: the pipe may hold its pages still.
+    if (!writeFull(fd_, bytes)) return false;
+    streamBytes_ += bytes.size();
     return true;
 }
 

@@ -1,7 +1,8 @@
 // bench_feedbridge: feedbridge stream as a real process on a private daemon, against the
 // platform's test extension. Frames per second and CPU time per frame (feedbridge, daemon,
-// extension) when the camera takes every buffer at once, next to one memcpy of a frame; then CPU
-// per frame at the camera's pace (the consumer asks again 33 ms after each buffer).
+// extension) when the camera takes every buffer at once; then CPU per frame at the camera's pace
+// (the consumer asks again 33 ms after each buffer). Each CPU figure is also given as a ratio to
+// one cache-cold frame copy measured in the same run.
 //
 // Usage: bench_feedbridge [frames for the fast run, default 600]
 #include <dirent.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bridge/FrameStream.h"
+#include "common/FrameCopy.h"
 #include "common/Geometry.h"
 #include "common/Identifiers.h"
 #include "testsupport/Paths.h"
@@ -92,32 +94,25 @@ Figures run(int frames, std::vector<std::string> extensionArgs) {
     return f;
 }
 
-double memcpyUs() {
-    std::vector<std::uint8_t> from(orvane::kFrameBytes, 1), to(orvane::kFrameBytes, 2);
-    const int rounds = 200;
-    const auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        from[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-        std::memcpy(to.data(), from.data(), from.size());
-        asm volatile("" : : "r"(to.data()) : "memory");
-    }
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
-}
-
-void print(const char* name, const Figures& f) {
-    std::printf("%-24s %10.1f %14.1f %12.1f %14.1f\n", name, f.framesPerSecond, f.bridgeUs,
-                f.daemonUs, f.extensionUs);
+void print(const char* name, const Figures& f, double cold) {
+    std::printf("%-18s %9.1f %9.1f %5.2fx %9.1f %5.2fx %9.1f %5.2fx %9.1f %5.2fx\n", name,
+                f.framesPerSecond, f.bridgeUs, f.bridgeUs / cold, f.daemonUs, f.daemonUs / cold,
+                f.extensionUs, f.extensionUs / cold, f.bridgeUs + f.daemonUs + f.extensionUs,
+                (f.bridgeUs + f.daemonUs + f.extensionUs) / cold);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 600;
-    std::printf("feedbridge stream against hostos-test-extension (CPU time per frame in us)\n");
-    std::printf("%-24s %10s %14s %12s %14s\n", "consumer", "frames/s", "feedbridge us", "daemon us",
-                "extension us");
-    print("takes at once", run(frames, {}));
-    print("asks every 33 ms", run(90, {"--consume-delay-ms", "33"}));
-    std::printf("one memcpy of a frame (%zu bytes): %.1f us\n", orvane::kFrameBytes, memcpyUs());
+    const double cold = bench::coldFrameCopyMicroseconds();
+    std::printf(
+        "feedbridge stream against hostos-test-extension: CPU time per frame in us and as a "
+        "ratio to one cold frame copy (%zu bytes, %.1f us)\n",
+        orvane::kFrameBytes, cold);
+    std::printf("%-18s %9s %16s %16s %16s %16s\n", "consumer", "frames/s", "feedbridge", "daemon",
+                "extension", "all three");
+    print("takes at once", run(frames, {}), cold);
+    print("asks every 33 ms", run(90, {"--consume-delay-ms", "33"}), cold);
     return 0;
 }

@@ -5,7 +5,8 @@
 //      set by the least late frame (the readers do not know the timer's deadlines). In the same run
 //      this program runs a platform timer of the same period and leeway on its own main queue and
 //      measures that timer's lateness, the floor that the extension cannot beat.
-//   2. CPU time of vcamext per tick with 1, 8 and 64 readers (and none, for the idle cost).
+//   2. CPU time of vcamext per tick with 1, 8 and 64 readers (and none, for the idle cost), next
+//      to one cache-cold frame copy measured in the same run and as a ratio to it.
 //
 // Usage: bench_extension [--ticks N] [--cpu-seconds S]. Prints its figures; exits 1 when a step
 // cannot run (no daemon, no camera, reader failure).
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/FrameCopy.h"
 #include "common/Geometry.h"
 #include "common/Identifiers.h"
 #include "testsupport/CpuTime.h"
@@ -203,7 +205,10 @@ int main(int argc, char** argv) {
     print("arrival at the reader", figuresOf(latenessOnGrid(arrival)));
 
     // ---- 2. CPU time of vcamext per tick ----
-    std::printf("vcamext CPU time per tick (%.1f s windows)\n", cpuSeconds);
+    const double cold = bench::coldFrameCopyMicroseconds();
+    std::printf(
+        "vcamext CPU time per tick (%.1f s windows), reference one cold frame copy %.1f us\n",
+        cpuSeconds, cold);
     const auto window = std::chrono::milliseconds(static_cast<long long>(cpuSeconds * 1000));
     const double windowTicks = cpuSeconds * 1e9 / double(kPeriod);
     for (const int readers : {0, 1, 8, 64}) {
@@ -225,8 +230,9 @@ int main(int argc, char** argv) {
         const std::int64_t before = testsupport::onCpuNanoseconds(extension.pid());
         std::this_thread::sleep_for(window);  // the measuring window
         const std::int64_t used = testsupport::onCpuNanoseconds(extension.pid()) - before;
-        std::printf("  %2d readers: %8.1f us per tick (%.3f%% of one core)\n", readers,
-                    double(used) / 1e3 / windowTicks, 100.0 * double(used) / (cpuSeconds * 1e9));
+        const double perTick = double(used) / 1e3 / windowTicks;
+        std::printf("  %2d readers: %8.1f us per tick, %6.3f cold copies (%.3f%% of one core)\n",
+                    readers, perTick, perTick / cold, 100.0 * double(used) / (cpuSeconds * 1e9));
         for (auto& p : group) p->kill(SIGTERM);
         for (auto& p : group) p->waitFor(10s);
     }

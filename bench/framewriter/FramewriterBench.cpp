@@ -5,9 +5,13 @@
 //   pair   ffmpeg -re -i FILE -vf scale=1280:720 -pix_fmt bgra -f rawvideo - |
 //          orvane-framewriter --raw                 the two-process pipeline it replaces
 // Each at the camera's pace (real time, the way they run) and as fast as they go (--no-pace, no
-// -re), three runs each. CPU time is user + system of the whole process tree (wait4's rusage).
+// -re), three runs each. First, the writer's own share of the road without decoding:
+//   pattern  orvane-framewriter --pattern N         paints the test picture and hands it to the
+//   pipe
+// next to one cache-cold frame copy measured in the same run, as a ratio to it. CPU time is
+// user + system of the whole process tree (wait4's rusage).
 //
-// Usage: bench_framewriter [seconds of video, default 5]
+// Usage: bench_framewriter [seconds of video, default 5] | --pattern-only [seconds]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "bridge/FrameStream.h"
+#include "common/FrameCopy.h"
 
 namespace {
 
@@ -85,10 +90,31 @@ std::string range(const std::vector<double>& v, const char* format) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const bool patternOnly = argc > 1 && std::string(argv[1]) == "--pattern-only";
+    const int secondsArg = patternOnly ? 2 : 1;
+    const int seconds = argc > secondsArg ? std::max(1, std::atoi(argv[secondsArg])) : 5;
     const std::uint64_t frames = std::uint64_t(seconds) * 30;
     const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
     const std::string writer = (bin / "orvane-framewriter").string();
+
+    {
+        const std::uint64_t patterns = std::max<std::uint64_t>(frames, 300);
+        std::vector<double> ms, cold, ratio;
+        for (int run = 0; run < 3; ++run) {
+            cold.push_back(bench::coldFrameCopyMicroseconds() / 1e3);
+            ms.push_back(
+                measure(writer + " --pattern " + std::to_string(patterns), patterns).cpuMsPerFrame);
+            ratio.push_back(ms.back() / cold.back());
+        }
+        std::printf(
+            "test pattern into the pipe as fast as read (%llu frames, 3 runs): %s ms/frame | "
+            "reference one cold frame copy %s ms | ratio %s\n",
+            static_cast<unsigned long long>(patterns), range(ms, "%.3f").c_str(),
+            range(cold, "%.3f").c_str(), range(ratio, "%.2f").c_str());
+        std::fflush(stdout);
+    }
+    if (patternOnly) return 0;
+
     const fs::path dir =
         fs::temp_directory_path() / ("bench-framewriter-" + std::to_string(::getpid()));
     fs::create_directories(dir);

@@ -205,7 +205,7 @@ int main() {
     }
     const double cold = bench::coldFrameCopyMicroseconds();
     std::printf(
-        "one cold frame copy (64 frames in rotation): %.1f us; one warm frame copy: %.1f us\n",
+        "one cold frame copy (neither side in cache): %.1f us; one warm frame copy: %.1f us\n",
         cold, bench::warmFrameCopyMicroseconds());
     for (int readers : {1, 8, 64}) fanOut(readers, 6.0, cold);
     return 0;

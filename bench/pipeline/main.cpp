@@ -2,7 +2,8 @@
 // and hostos-read, 1280 x 720 BGRA at 30 fps, each figure printed next to a reference measured in
 // the same run and as a ratio to it:
 //
-//   references   one cache-cold frame copy (a copy among 64 frames in rotation), one warm copy,
+//   references   one cache-cold frame copy (common/FrameCopy.h: source and destination half a
+//                ring of 64 frames apart, neither in cache), one warm copy,
 //                a bare 33.33 ms timerfd on absolute deadlines; where the tools are installed, a
 //                GStreamer shmsink/shmsrc pair and a PipeWire pipewiresink/pipewiresrc pair in a
 //                private headless session moving the same frames (CPU per frame from /proc)

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/FrameCopy.h"
 #include "hostos/sec.h"
 #include "hostos_internal/signature.h"
 #include "hostos_internal/unique_fd.h"
@@ -79,17 +80,13 @@ void letSettle(const std::string& path) {
     while (!signing::changedBeforeThisTick(st.st_ctim)) std::this_thread::yield();
 }
 
-// The reference: one copy of a frame that is not in cache (one of 64 in rotation).
+// The reference: one cache-cold frame copy, the same the other benchmarks divide by.
 void BM_FrameCopyCold(benchmark::State& state) {
-    constexpr std::size_t kFrame = 1280 * 720 * 4;
-    std::vector<std::vector<char>> frames(64, std::vector<char>(kFrame, 1));
-    std::vector<char> target(kFrame);
-    std::size_t next = 0;
+    bench::FrameRing ring(true);
+    for (std::size_t i = 0; i < ring.size(); ++i) ring.copyNext();  // one pass primes the ring
     for (auto _ : state) {
-        std::memcpy(target.data(), frames[next].data(), kFrame);
-        benchmark::DoNotOptimize(target.data());
+        ring.copyNext();
         benchmark::ClobberMemory();
-        next = (next + 1) % frames.size();
     }
 }
 BENCHMARK(BM_FrameCopyCold)->Unit(benchmark::kMicrosecond);

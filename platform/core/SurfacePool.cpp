@@ -17,10 +17,12 @@ PixelBuffer SurfacePool::take(const SurfaceGeometry& geometry) {
     bool pooled = false;
     {
         std::lock_guard lock(mutex_);
+        // The pool is ordered by when each surface became free, latest last: the latest is
+        // the one most likely still in cache, so the pixels written into it find it warm.
         auto& pool = pools_[geometry];
-        for (const auto& s : pool) {
-            if (!s->sharing.inUse && freeElsewhereLocked(s->sharing)) {
-                surface = s;
+        for (auto it = pool.rbegin(); it != pool.rend(); ++it) {
+            if (!(*it)->sharing.inUse && freeElsewhereLocked((*it)->sharing)) {
+                surface = *it;
                 break;
             }
         }
@@ -48,9 +50,11 @@ PixelBuffer SurfacePool::take(const SurfaceGeometry& geometry) {
 void SurfacePool::giveBack(const std::shared_ptr<SurfaceMemory>& surface) {
     std::lock_guard lock(mutex_);
     surface->sharing.inUse = false;
+    if (freeElsewhereLocked(surface->sharing)) becameFreeLocked(surface);
+}
+
+void SurfacePool::becameFreeLocked(const std::shared_ptr<SurfaceMemory>& surface) {
     if (!surface->sharing.pooled) return;
-    // Least recently given back first: every surface gets its turn, none waits forever behind
-    // one that is always free.
     auto& pool = pools_[surface->geometry()];
     auto it = std::find(pool.begin(), pool.end(), surface);
     if (it != pool.end()) std::rotate(it, it + 1, pool.end());
@@ -79,7 +83,12 @@ void SurfacePool::markFree(std::uint64_t connection, std::uint64_t id, std::uint
         for (const auto& surface : pool) {
             SurfaceMemory::Sharing& s = surface->sharing;
             if (surface->id() != id || s.connection != connection) continue;
-            if (sends <= s.sends && sends > s.freeAt) s.freeAt = sends;
+            if (sends <= s.sends && sends > s.freeAt) {
+                s.freeAt = sends;
+                // A late word (a reader that held the frame long) makes it the latest free one,
+                // so that it is taken next and not left behind surfaces that are free sooner.
+                if (!s.inUse && freeElsewhereLocked(s)) becameFreeLocked(std::shared_ptr(surface));
+            }
             return;
         }
     }

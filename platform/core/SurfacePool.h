@@ -22,7 +22,8 @@ class SurfacePool {
 
     static SurfacePool& instance();
 
-    // A writable buffer over a surface that nobody uses (the pooled one given back longest ago,
+    // A writable buffer over a surface that nobody uses (of the pooled ones, the one that became
+    // free last: given back here or, for one another process used, freed by the daemon's word;
     // or a fresh one past the bound); none when the kernel refuses memory.
     PixelBuffer take(const SurfaceGeometry& geometry);
 
@@ -47,6 +48,8 @@ class SurfacePool {
   private:
     SurfacePool() = default;
     void giveBack(const std::shared_ptr<SurfaceMemory>& surface);
+    // Puts a pooled surface that nobody uses any more last in its pool's order.
+    void becameFreeLocked(const std::shared_ptr<SurfaceMemory>& surface);
     static bool freeElsewhereLocked(const SurfaceMemory::Sharing& s) {
         return s.connection == 0 || s.sends == s.freeAt;
     }

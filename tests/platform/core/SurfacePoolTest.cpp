@@ -1,5 +1,6 @@
 // The pool behind pixelBufferCreate: a surface comes back only when no buffer of this process is
-// over it and the daemon's word says no other process uses it; past the bound buffers are fresh.
+// over it and the daemon's word says no other process uses it, the one freed last first; past the
+// bound buffers are fresh.
 // Each test uses a size of its own, since the pool is the process's.
 #include <gtest/gtest.h>
 
@@ -57,6 +58,37 @@ TEST(SurfacePool, PastTheBoundBuffersAreFreshAndNotKept) {
         EXPECT_EQ(pooled.count(idOf(alive.back())), i < kBound ? 1u : 0u) << i;
     }
     EXPECT_EQ(cv::detail::surfacePoolSize(5, 2, 20), kBound);
+}
+
+TEST(SurfacePool, TheSurfaceThatBecameFreeLastIsTakenFirst) {
+    std::vector<cv::PixelBuffer> alive;
+    for (int i = 0; i < 3; ++i) alive.push_back(make(21));
+    const std::uint64_t a = idOf(alive[0]), b = idOf(alive[1]), c = idOf(alive[2]);
+    for (int i : {0, 2, 1}) alive[std::size_t(i)] = nullptr;  // freed in the order a, c, b
+    std::vector<std::uint64_t> taken;
+    for (int i = 0; i < 3; ++i) {
+        alive.push_back(make(21));
+        taken.push_back(idOf(alive.back()));
+    }
+    EXPECT_EQ(taken, (std::vector<std::uint64_t>{b, c, a}));
+}
+
+TEST(SurfacePool, ASurfaceFreedLateByTheDaemonsWordIsTakenNext) {
+    // Given back here first, but another process held it on: it becomes free only at the word,
+    // after the other one, and comes next rather than waiting behind surfaces freed sooner.
+    constexpr std::uint64_t kConnection = 0x1a7e;
+    cv::PixelBuffer held = make(22);
+    cv::PixelBuffer other = make(22);
+    const std::uint64_t late = idOf(held), early = idOf(other);
+    cv::detail::surfaceNoteSent(*cv::detail::pixelBufferSurface(held), kConnection, true);
+    held = nullptr;
+    other = nullptr;
+    other = make(22);
+    EXPECT_EQ(idOf(other), early);  // the other is still in use elsewhere
+    other = nullptr;
+    cv::detail::surfaceMarkFree(kConnection, late, 1);
+    cv::PixelBuffer next = make(22);
+    EXPECT_EQ(idOf(next), late);
 }
 
 // A surface sent over a (made-up) connection: what the daemon's word must be before it is reused.
