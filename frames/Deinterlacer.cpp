@@ -9,22 +9,6 @@ extern "C" {
 }
 
 namespace orvane::frames {
-namespace {
-
-// Filter threads as the decoder's: ThreadSanitizer builds run libav* on the calling thread only.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kFilterThreads = 1;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int kFilterThreads = 1;
-#else
-constexpr int kFilterThreads = 0;
-#endif
-#else
-constexpr int kFilterThreads = 0;
-#endif
-
-}  // namespace
 
 bool isInterlaced(const AVFrame& picture) {
 #if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 7, 100)
@@ -42,7 +26,7 @@ std::unique_ptr<Deinterlacer> Deinterlacer::create(const AVFrame& like, AVRation
         *error = av::errorText(AVERROR(ENOMEM));
         return nullptr;
     }
-    d->graph_->nb_threads = kFilterThreads;
+    d->graph_->nb_threads = av::kThreads;
     d->timeBase_ = timeBase;
     d->width_ = like.width;
     d->height_ = like.height;

@@ -35,6 +35,21 @@ using Packet = std::unique_ptr<AVPacket, PacketFreer>;
 using Frame = std::unique_ptr<AVFrame, FrameFreer>;
 using Scaler = std::unique_ptr<SwsContext, ScalerFreer>;
 
+// Threads for libav*'s own decoder and filter pools: as many as the machine has (0). ThreadSanitizer
+// cannot see how the (uninstrumented) libav* libraries synchronise their own threads and reports
+// their frame handover as races, so its builds run libav* on the calling thread only.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr int kThreads = 1;
+#else
+inline constexpr int kThreads = 0;
+#endif
+#else
+inline constexpr int kThreads = 0;
+#endif
+
 // AV_TIME_BASE_Q without its C compound literal: libav*'s own microsecond time base.
 inline constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
 

@@ -12,24 +12,6 @@ extern "C" {
 #include <cstdio>
 
 namespace orvane::frames {
-namespace {
-
-// Decoder threads: as many as the machine has. ThreadSanitizer cannot see how the (uninstrumented)
-// libav* libraries synchronise their own threads and reports their frame handover as races, so
-// its builds decode on the calling thread.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kDecoderThreads = 1;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int kDecoderThreads = 1;
-#else
-constexpr int kDecoderThreads = 0;
-#endif
-#else
-constexpr int kDecoderThreads = 0;
-#endif
-
-}  // namespace
 
 namespace av {
 
@@ -133,7 +115,7 @@ std::unique_ptr<VideoInput> VideoInput::open(const InputSource& source, std::str
     ret = avcodec_parameters_to_context(input->codec_.get(), par);
     if (ret >= 0) {
         input->codec_->pkt_timebase = input->stream_->time_base;
-        input->codec_->thread_count = kDecoderThreads;
+        input->codec_->thread_count = av::kThreads;
         ret = avcodec_open2(input->codec_.get(), decoder, nullptr);
     }
     if (ret < 0) {
