@@ -138,14 +138,8 @@ SourceSpec AppController::resolve(const QString& location, QString* why) const {
     }
 #if defined(ORVANE_HAVE_CAPTURE)
     const auto live = [&](const capture::CaptureInput& input) {
-        if (input.format == capture::kPipeWireFormat) {
-            *why = QStringLiteral(
-                       "“%1” is reachable only through PipeWire, which this version "
-                       "does not read yet.")
-                       .arg(QString::fromStdString(input.displayName));
-            return;
-        }
-        spec.kind = SourceSpec::Kind::Live;
+        spec.kind = input.format == capture::kPipeWireFormat ? SourceSpec::Kind::PipeWire
+                                                             : SourceSpec::Kind::Live;
         spec.input = {input.location, input.format, input.options};
         spec.name = QString::fromStdString(input.displayName);
     };

@@ -13,6 +13,9 @@
 #include "app/core/ErrorText.h"
 #include "app/core/HeldPictureSource.h"
 #include "app/core/PatternSource.h"
+#if defined(ORVANE_HAVE_CAPTURE)
+#include "app/core/PipeWirePictureSource.h"
+#endif
 #include "app/core/ToolLines.h"
 #include "bridge/FrameStream.h"
 #include "common/Geometry.h"
@@ -84,6 +87,15 @@ bool StreamWorker::openSource(const SourceSpec& spec, std::unique_ptr<PictureSou
             *into = FilePictureSource::openLive(spec.input, spec.name, spec.options, error);
             return *into != nullptr;
         }
+        case SourceSpec::Kind::PipeWire:
+#if defined(ORVANE_HAVE_CAPTURE)
+            *into =
+                PipeWirePictureSource::open(spec.input.location, spec.name, spec.options, error);
+            return *into != nullptr;
+#else
+            *error = QStringLiteral("PipeWire is unavailable in this build.");
+            return false;
+#endif
         case SourceSpec::Kind::Held:
             if (spec.picture.size() != qsizetype(orvane::kFrameBytes)) break;
             *into = std::make_unique<HeldPictureSource>(

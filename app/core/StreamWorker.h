@@ -22,12 +22,14 @@ namespace orvane::app {
 
 // What to stream.
 struct SourceSpec {
-    enum class Kind { None, Pattern, File, Live, Held };
+    // PipeWire: a node that only PipeWire reaches, input.location being its node.name or
+    // object.serial.
+    enum class Kind { None, Pattern, File, Live, PipeWire, Held };
     Kind kind = Kind::None;
     QString path;               // File
-    frames::InputSource input;  // Live: what libav opens (another camera, the screen)
-    QString name;               // Live: what the person sees
-    PictureOptions options;     // File, Live
+    frames::InputSource input;  // Live: what libav opens (another camera, the screen); PipeWire
+    QString name;               // Live, PipeWire: what the person sees
+    PictureOptions options;     // File, Live, PipeWire
     QByteArray picture;         // Held: kFrameBytes of BGRA
     friend bool operator==(const SourceSpec& a, const SourceSpec& b) {
         return a.kind == b.kind && a.path == b.path && a.input.location == b.input.location &&
