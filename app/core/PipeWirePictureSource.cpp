@@ -4,9 +4,15 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <unistd.h>
+
 #include "common/Geometry.h"
 
 namespace orvane::app {
+
+PipeWireRemote::~PipeWireRemote() {
+    if (const int fd = take(); fd >= 0) ::close(fd);
+}
 
 PipeWirePictureSource::PipeWirePictureSource(std::unique_ptr<capture::PipeWireStream> stream,
                                              QString name, const PictureOptions& options)
@@ -46,6 +52,12 @@ std::unique_ptr<PipeWirePictureSource> PipeWirePictureSource::openRemote(
     std::string why;
     auto stream = capture::PipeWireStream::openRemote(pipeWireFd, node, &why);
     return made(std::move(stream), why, name, options, error);
+}
+
+void PipeWirePictureSource::setOptions(const PictureOptions& options) {
+    fitter_.setFraming(toFraming(options));
+    fitter_.invalidate();
+    if (pictured_ && !failed_) fit();
 }
 
 void PipeWirePictureSource::fail(const QString& why) {

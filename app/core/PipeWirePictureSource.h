@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,24 @@
 #include "frames/PictureFitter.h"
 
 namespace orvane::app {
+
+// A PipeWire remote that the screen-cast portal handed out, with the node to read on it. The
+// remote carries one connection (PipeWire's protocol has one client per socket), so one source
+// takes it; a source opened again needs another share from the portal. Any thread.
+class PipeWireRemote {
+  public:
+    PipeWireRemote(int fd, std::uint32_t node) : fd_(fd), node_(node) {}
+    ~PipeWireRemote();
+    PipeWireRemote(const PipeWireRemote&) = delete;
+    PipeWireRemote& operator=(const PipeWireRemote&) = delete;
+    // The descriptor, owned by the caller from now on; -1 once taken.
+    int take() { return fd_.exchange(-1); }
+    std::uint32_t node() const { return node_; }
+
+  private:
+    std::atomic<int> fd_;
+    std::uint32_t node_;
+};
 
 // One thread: the streaming worker's, which creates it and calls next() once per tick. next()
 // never waits for PipeWire; pictures arrive on PipeWire's own thread inside the stream.
@@ -34,6 +53,9 @@ class PipeWirePictureSource final : public PictureSource {
     // Ticks without any picture before a node that never sends one (never linked, refusing every
     // format without saying so) counts as failed: 10 s at 30 ticks a second.
     static constexpr int kFirstPictureTicks = 300;
+
+    // The framing for the pictures from now on; the stream stays connected.
+    void setOptions(const PictureOptions& options);
 
     std::span<const std::uint8_t> next() override;
     QString error() const override { return error_; }

@@ -14,6 +14,7 @@
 #include "app/core/HeldPictureSource.h"
 #include "app/core/PatternSource.h"
 #if defined(ORVANE_HAVE_CAPTURE)
+#include "app/capture/ScreenSource.h"
 #include "app/core/PipeWirePictureSource.h"
 #endif
 #include "app/core/ToolLines.h"
@@ -52,6 +53,19 @@ void StreamWorker::setLive(bool live) {
 }
 
 void StreamWorker::setSource(const SourceSpec& source) {
+#if defined(ORVANE_HAVE_CAPTURE)
+    // A PipeWire node keeps its connection through a change of framing: a portal's share could
+    // not be opened again.
+    SourceSpec reframed = source_;
+    reframed.options = source.options;
+    if (live_ && current_ && currentSpec_ == &source_ && reframed == source) {
+        if (auto* pipeWire = dynamic_cast<PipeWirePictureSource*>(current_.get())) {
+            pipeWire->setOptions(source.options);
+            source_ = source;
+            return;
+        }
+    }
+#endif
     source_ = source;
     if (live_) current_.reset();
     reconcile();
@@ -89,8 +103,19 @@ bool StreamWorker::openSource(const SourceSpec& spec, std::unique_ptr<PictureSou
         }
         case SourceSpec::Kind::PipeWire:
 #if defined(ORVANE_HAVE_CAPTURE)
-            *into =
-                PipeWirePictureSource::open(spec.input.location, spec.name, spec.options, error);
+            if (spec.input.format == capture::kScreenCastPortalFormat) {
+                const int fd = spec.remote ? spec.remote->take() : -1;
+                if (fd < 0) {
+                    *error = QStringLiteral(
+                        "The screen is no longer shared: press Start to share it again.");
+                    return false;
+                }
+                *into = PipeWirePictureSource::openRemote(fd, spec.remote->node(), spec.name,
+                                                          spec.options, error);
+            } else {
+                *into = PipeWirePictureSource::open(spec.input.location, spec.name, spec.options,
+                                                    error);
+            }
             return *into != nullptr;
 #else
             *error = QStringLiteral("PipeWire is unavailable in this build.");
