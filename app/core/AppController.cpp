@@ -151,8 +151,9 @@ void AppController::askPortal() {
                 });
         connect(portal_, &capture::ScreenCastPortal::failed, this, [this](const QString& why) {
             if (!std::exchange(sharePending_, false)) return;
-            setMessage(why);
-            emit startFailed(why);
+            const QString sentence = QStringLiteral("The screen was not shared (%1).").arg(why);
+            setMessage(sentence);
+            emit startFailed(sentence);
         });
         connect(portal_, &capture::ScreenCastPortal::closed, this, [this] {
             if (!share_) return;
