@@ -21,6 +21,9 @@
 #include "app/core/AppController.h"
 #include "app/core/FilePictureSource.h"
 #include "app/core/HeldPictureSource.h"
+#if defined(ORVANE_HAVE_CAPTURE)
+#include "app/core/PipeWirePictureSource.h"
+#endif
 #include "app/core/PreviewScaler.h"
 #include "app/gui/MainWindow.h"
 #include "app/gui/PreviewWidget.h"
@@ -468,13 +471,37 @@ void WindowTest::theWaylandScreenIsSharedThroughThePortal() {
     QVERIFY(portal);
     click(window, "start");
     QTRY_COMPARE_WITH_TIMEOUT(controller.streamState(), StreamWorker::State::Live, 20000);
-    // Black until PipeWire links the node and its first picture comes.
-    QVERIFY(testsupport::waitUntil(
-        [&] {
-            const auto frames = readFrames(dir_.filePath("wayland.jsonl"), 1);
-            return !frames.empty() && !frames.front().black;
-        },
-        20s));
+    // The camera shows the node's picture (black until PipeWire links it and its first picture
+    // comes), framed as chosen: a new framing keeps the share streaming.
+    const auto nodePicture = [&](PictureOptions::Fit fit) {
+        ScopedEnvironment session(pw.env());
+        PictureOptions options;
+        options.fit = fit;
+        QString error;
+        auto reference = PipeWirePictureSource::open("portal-screen", QString(), options, &error);
+        std::span<const std::uint8_t> picture;
+        if (!reference || !QTest::qWaitFor([&] {
+                picture = reference->next();
+                return !picture.empty() && picture[(360 * 1280 + 640) * 4] != 0;
+            }))
+            return std::string();
+        return hashOf(picture);
+    };
+    const auto shows = [&](const std::string& hash) {
+        return !hash.empty() && testsupport::waitUntil(
+                                    [&] {
+                                        const auto frames =
+                                            readFrames(dir_.filePath("wayland.jsonl"), 1);
+                                        return !frames.empty() && frames.front().hash == hash;
+                                    },
+                                    20s);
+    };
+    QVERIFY(shows(nodePicture(PictureOptions::Fit::Letterbox)));
+    auto* fit = window.findChild<QComboBox*>("fit");
+    fit->setCurrentIndex(fit->findData(int(PictureOptions::Fit::Crop)));
+    emit fit->activated(fit->currentIndex());
+    QVERIFY(shows(nodePicture(PictureOptions::Fit::Crop)));
+    QCOMPARE(controller.streamState(), StreamWorker::State::Live);
     QVERIFY(message->text().isEmpty());
     QVERIFY(window.grab().save(QStringLiteral(ORVANE_TEST_OUTPUT "/app-window-wayland.png")));
     click(window, "start");
