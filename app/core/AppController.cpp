@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <functional>
 
 #include "app/core/ErrorText.h"
 #include "app/core/HeldPictureSource.h"
@@ -13,7 +14,9 @@
 #include <QScreen>
 
 #include "app/capture/CameraList.h"
+#include "app/capture/ScreenCastPortal.h"
 #include "app/capture/ScreenSource.h"
+#include "app/core/PipeWirePictureSource.h"
 #endif
 
 namespace orvane::app {
@@ -24,7 +27,8 @@ const QString kCameraPrefix = QStringLiteral("camera:");
 const QString kScreen = QStringLiteral("screen");
 
 #if defined(ORVANE_HAVE_CAPTURE)
-std::vector<capture::ScreenSource> screens() {
+// `portalProblem`: asked only on Wayland (the portal's answer, or why it cannot share).
+std::vector<capture::ScreenSource> screens(const std::function<std::string()>& portalProblem) {
     std::vector<capture::Monitor> monitors;
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
         for (const QScreen* screen : QGuiApplication::screens()) {
@@ -37,10 +41,9 @@ std::vector<capture::ScreenSource> screens() {
     }
     const auto session = capture::DisplaySession::fromEnvironment();
     // The portal is asked only on Wayland; this application reads X11 screens through libav.
-    const std::string portal = session.kind() == capture::DisplaySession::Kind::Wayland
-                                   ? "the screen of a Wayland session is not offered yet"
-                                   : std::string();
-    return capture::screenSources(session, monitors, portal);
+    return capture::screenSources(
+        session, monitors,
+        session.kind() == capture::DisplaySession::Kind::Wayland ? portalProblem() : std::string());
 }
 #endif
 const QString kManagerName = QStringLiteral("The camera installer (extmanager)");
@@ -91,6 +94,7 @@ AppController::AppController(QString toolDir, Settings& settings, QObject* paren
         facts_.writerPlaceTaken = placeTaken;
         setMessage(why);
         updateSummary();
+        endShare();  // a share is read once: the next start asks for another
         if (starting) emit startFailed(why);
         QMetaObject::invokeMethod(probe_, &PlatformProbe::refresh);
     });
@@ -123,6 +127,56 @@ AppController::~AppController() {
     shutdown();
 }
 
+#if defined(ORVANE_HAVE_CAPTURE)
+std::string AppController::portalProblem() const {
+    if (!portalProblem_) portalProblem_ = capture::ScreenCastPortal::unavailableReason();
+    return *portalProblem_;
+}
+
+bool AppController::needsShare(const SourceSpec& spec) {
+    return spec.kind == SourceSpec::Kind::PipeWire &&
+           spec.input.format == capture::kScreenCastPortalFormat;
+}
+
+void AppController::askPortal() {
+    if (portal_ == nullptr) {
+        portal_ = new capture::ScreenCastPortal(QDBusConnection::sessionBus(), this);
+        connect(portal_, &capture::ScreenCastPortal::started, this,
+                [this](int fd, quint32 node, QSize) {
+                    auto share = std::make_shared<PipeWireRemote>(fd, node);
+                    if (!std::exchange(sharePending_, false)) return;  // stopped meanwhile
+                    share_ = std::move(share);
+                    pushSource();
+                    start();
+                });
+        connect(portal_, &capture::ScreenCastPortal::failed, this, [this](const QString& why) {
+            if (!std::exchange(sharePending_, false)) return;
+            const QString sentence = QStringLiteral("The screen was not shared (%1).").arg(why);
+            setMessage(sentence);
+            emit startFailed(sentence);
+        });
+        connect(portal_, &capture::ScreenCastPortal::closed, this, [this] {
+            if (!share_) return;
+            stop();
+            setMessage(QStringLiteral("The screen is no longer shared."));
+        });
+    }
+    sharePending_ = true;
+    setMessage(QStringLiteral("Choose what to share in the desktop’s dialog…"));
+    portal_->start();
+}
+#endif
+
+void AppController::endShare() {
+#if defined(ORVANE_HAVE_CAPTURE)
+    if (!share_ && !sharePending_) return;
+    sharePending_ = false;
+    if (portal_ != nullptr) portal_->stop();
+    share_.reset();
+    pushSource();
+#endif
+}
+
 SourceSpec AppController::resolve(const QString& location, QString* why) const {
     SourceSpec spec;
     spec.options = options_;
@@ -138,19 +192,15 @@ SourceSpec AppController::resolve(const QString& location, QString* why) const {
     }
 #if defined(ORVANE_HAVE_CAPTURE)
     const auto live = [&](const capture::CaptureInput& input) {
-        if (input.format == capture::kPipeWireFormat) {
-            *why = QStringLiteral(
-                       "“%1” is reachable only through PipeWire, which this version "
-                       "does not read yet.")
-                       .arg(QString::fromStdString(input.displayName));
-            return;
-        }
-        spec.kind = SourceSpec::Kind::Live;
+        const bool pipeWire = input.format == capture::kPipeWireFormat ||
+                              input.format == capture::kScreenCastPortalFormat;
+        spec.kind = pipeWire ? SourceSpec::Kind::PipeWire : SourceSpec::Kind::Live;
+        if (input.format == capture::kScreenCastPortalFormat) spec.remote = share_;
         spec.input = {input.location, input.format, input.options};
         spec.name = QString::fromStdString(input.displayName);
     };
     if (screen) {
-        for (const auto& source : screens()) {
+        for (const auto& source : screens([this] { return portalProblem(); })) {
             if (QString::fromStdString(source.key) != location) continue;
             if (source.available()) {
                 live(*source.input);
@@ -197,7 +247,7 @@ QList<SourceEntry> AppController::sourceEntries() const {
         entries.append({kCameraPrefix, QStringLiteral("Another camera (none found)"), false,
                         QStringLiteral("No other camera is plugged in.")});
     }
-    for (const auto& source : screens()) {
+    for (const auto& source : screens([this] { return portalProblem(); })) {
         entries.append({QString::fromStdString(source.key),
                         QString::fromStdString(source.displayName), source.available(),
                         QString::fromStdString(source.unavailable)});
@@ -359,7 +409,8 @@ void AppController::start() {
         return;
     }
     QString why;
-    if (!sourceAvailable(source_, &why)) {
+    const SourceSpec spec = resolve(source_, &why);
+    if (spec.kind == SourceSpec::Kind::None) {
         setMessage(why);
         emit startFailed(why);
         return;
@@ -371,6 +422,14 @@ void AppController::start() {
         emit startFailed(message_);
         return;
     }
+#if defined(ORVANE_HAVE_CAPTURE)
+    // The screen of a Wayland session is shared by the person, in the portal's dialog, for each
+    // start; the stream starts once it is.
+    if (needsShare(spec) && !share_) {
+        if (!sharePending_) askPortal();
+        return;
+    }
+#endif
     live_ = true;
     wentLive_ = false;
     facts_.writerPlaceTaken = false;
@@ -382,6 +441,7 @@ void AppController::start() {
 void AppController::stop() {
     live_ = false;
     QMetaObject::invokeMethod(worker_, [w = worker_] { w->setLive(false); });
+    endShare();
 }
 
 void AppController::setFrozen(bool frozen) {
@@ -397,6 +457,7 @@ void AppController::setSource(const QString& location) {
     source_ = location;
     settings_.setSource(location);
     emit sourceChanged(location);
+    endShare();
     QString why;
     if (!sourceAvailable(location, &why)) {
         setMessage(why);

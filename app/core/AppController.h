@@ -7,6 +7,9 @@
 #include <QSize>
 #include <QThread>
 #include <QTimer>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "app/core/CameraState.h"
 #include "app/core/CommandLine.h"
@@ -18,7 +21,8 @@
 
 namespace orvane::capture {
 class CameraList;
-}
+class ScreenCastPortal;
+}  // namespace orvane::capture
 
 namespace orvane::app {
 
@@ -104,6 +108,13 @@ class AppController : public QObject {
     void pushSource();
     // The spec for a location; Kind::None with `why` set when it cannot be streamed.
     SourceSpec resolve(const QString& location, QString* why) const;
+    // The screen of a Wayland session: why the portal cannot share it (asked once), whether a
+    // spec is the portal's, asking it (its answer starts the stream, or says why not), and
+    // closing the share when streaming stops.
+    std::string portalProblem() const;
+    static bool needsShare(const SourceSpec& spec);
+    void askPortal();
+    void endShare();
     void pushIdleSource();
     void setMessage(const QString& message);
 
@@ -139,9 +150,13 @@ class AppController : public QObject {
     QString idlePicture_;
     QString message_;
     bool shutDown_ = false;
-    bool startWhenKnown_ = false;             // --start before the first look at the platform
-    SourceSpec pushed_;                       // what the worker streams when live
-    capture::CameraList* cameras_ = nullptr;  // when the capture library is built
+    bool startWhenKnown_ = false;                  // --start before the first look at the platform
+    SourceSpec pushed_;                            // what the worker streams when live
+    capture::CameraList* cameras_ = nullptr;       // when the capture library is built
+    capture::ScreenCastPortal* portal_ = nullptr;  // once the screen was started on Wayland
+    mutable std::optional<std::string> portalProblem_;
+    std::shared_ptr<PipeWireRemote> share_;  // what the portal shared, for this start
+    bool sharePending_ = false;              // the portal's dialog is up
 };
 
 }  // namespace orvane::app

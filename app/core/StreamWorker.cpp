@@ -13,6 +13,10 @@
 #include "app/core/ErrorText.h"
 #include "app/core/HeldPictureSource.h"
 #include "app/core/PatternSource.h"
+#if defined(ORVANE_HAVE_CAPTURE)
+#include "app/capture/ScreenSource.h"
+#include "app/core/PipeWirePictureSource.h"
+#endif
 #include "app/core/ToolLines.h"
 #include "bridge/FrameStream.h"
 #include "common/Geometry.h"
@@ -49,6 +53,19 @@ void StreamWorker::setLive(bool live) {
 }
 
 void StreamWorker::setSource(const SourceSpec& source) {
+#if defined(ORVANE_HAVE_CAPTURE)
+    // A PipeWire node keeps its connection through a change of framing: a portal's share could
+    // not be opened again.
+    SourceSpec reframed = source_;
+    reframed.options = source.options;
+    if (live_ && current_ && currentSpec_ == &source_ && reframed == source) {
+        if (auto* pipeWire = dynamic_cast<PipeWirePictureSource*>(current_.get())) {
+            pipeWire->setOptions(source.options);
+            source_ = source;
+            return;
+        }
+    }
+#endif
     source_ = source;
     if (live_) current_.reset();
     reconcile();
@@ -84,6 +101,26 @@ bool StreamWorker::openSource(const SourceSpec& spec, std::unique_ptr<PictureSou
             *into = FilePictureSource::openLive(spec.input, spec.name, spec.options, error);
             return *into != nullptr;
         }
+        case SourceSpec::Kind::PipeWire:
+#if defined(ORVANE_HAVE_CAPTURE)
+            if (spec.input.format == capture::kScreenCastPortalFormat) {
+                const int fd = spec.remote ? spec.remote->take() : -1;
+                if (fd < 0) {
+                    *error = QStringLiteral(
+                        "The screen is no longer shared: press Start to share it again.");
+                    return false;
+                }
+                *into = PipeWirePictureSource::openRemote(fd, spec.remote->node(), spec.name,
+                                                          spec.options, error);
+            } else {
+                *into = PipeWirePictureSource::open(spec.input.location, spec.name, spec.options,
+                                                    error);
+            }
+            return *into != nullptr;
+#else
+            *error = QStringLiteral("PipeWire is unavailable in this build.");
+            return false;
+#endif
         case SourceSpec::Kind::Held:
             if (spec.picture.size() != qsizetype(orvane::kFrameBytes)) break;
             *into = std::make_unique<HeldPictureSource>(

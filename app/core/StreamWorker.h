@@ -20,19 +20,25 @@
 
 namespace orvane::app {
 
+class PipeWireRemote;
+
 // What to stream.
 struct SourceSpec {
-    enum class Kind { None, Pattern, File, Live, Held };
+    // PipeWire: a node that only PipeWire reaches, input.location being its node.name or
+    // object.serial; or, with input.format the screen-cast portal's, the node on `remote`.
+    enum class Kind { None, Pattern, File, Live, PipeWire, Held };
     Kind kind = Kind::None;
     QString path;               // File
-    frames::InputSource input;  // Live: what libav opens (another camera, the screen)
-    QString name;               // Live: what the person sees
-    PictureOptions options;     // File, Live
+    frames::InputSource input;  // Live: what libav opens (another camera, the screen); PipeWire
+    QString name;               // Live, PipeWire: what the person sees
+    PictureOptions options;     // File, Live, PipeWire
     QByteArray picture;         // Held: kFrameBytes of BGRA
+    std::shared_ptr<PipeWireRemote> remote;  // PipeWire: the portal's share, once it granted it
     friend bool operator==(const SourceSpec& a, const SourceSpec& b) {
         return a.kind == b.kind && a.path == b.path && a.input.location == b.input.location &&
                a.input.format == b.input.format && a.input.options == b.input.options &&
-               a.name == b.name && a.options == b.options && a.picture == b.picture;
+               a.name == b.name && a.options == b.options && a.picture == b.picture &&
+               a.remote == b.remote;
     }
 };
 

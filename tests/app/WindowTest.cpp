@@ -2,11 +2,14 @@
 // window (offscreen) installs the camera through extmanager, waits for the approval that
 // hostos-approve gives, streams a still picture through feedbridge, which an independent reader
 // gets pixel for pixel while the preview shows it, and stops to black. Then the real program:
-// a second start passes its source on, and SIGTERM leaves the camera black.
+// a second start passes its source on, and SIGTERM leaves the camera black. On Wayland, the
+// screen comes through the screen-cast portal (a stand-in on a private bus), a cancel shown in the
+// window, a share streamed.
 #include <signal.h>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -18,6 +21,9 @@
 #include "app/core/AppController.h"
 #include "app/core/FilePictureSource.h"
 #include "app/core/HeldPictureSource.h"
+#if defined(ORVANE_HAVE_CAPTURE)
+#include "app/core/PipeWirePictureSource.h"
+#endif
 #include "app/core/PreviewScaler.h"
 #include "app/gui/MainWindow.h"
 #include "app/gui/PreviewWidget.h"
@@ -28,6 +34,10 @@
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
 #include "testsupport/Process.h"
+#if defined(ORVANE_HAVE_CAPTURE)
+#include "capture/PortalBus.h"
+#include "capture/VideoSourceNode.h"
+#endif
 
 using namespace orvane::app;
 using namespace std::chrono_literals;
@@ -124,6 +134,9 @@ class WindowTest : public QObject {
     void anOutdatedCameraIsReplacedAndClosingWithoutATrayQuits();
     void secondStartPassesItsSourceAndSigtermLeavesBlack();
     void theScreenUnderXvfbReachesTheCamera();
+#if defined(ORVANE_HAVE_CAPTURE)
+    void theWaylandScreenIsSharedThroughThePortal();
+#endif
 
   private:
     QTemporaryDir dir_;
@@ -409,6 +422,99 @@ void WindowTest::theScreenUnderXvfbReachesTheCamera() {
     const auto status = app.waitFor(10s);
     QVERIFY(status && status->exitedWith(0));
 }
+
+#if defined(ORVANE_HAVE_CAPTURE)
+void WindowTest::theWaylandScreenIsSharedThroughThePortal() {
+    using namespace orvane::capture::test;
+    // The monitor the portal shares: a node of a private PipeWire session.
+    testsupport::PrivatePipeWire pw;
+    auto monitor = publishVideoSource("node.name=portal-screen", pw.env());
+    QVERIFY(pw.waitForNode("portal-screen"));
+    const std::uint32_t node = nodeId("portal-screen", pw.env());
+    QVERIFY(node != 0);
+    const std::string socket = pw.dir() + "/run/bus";
+    const std::string remote = pw.dir() + "/run/pipewire-0";
+    auto bus = startSessionBus(socket);
+    QVERIFY(bus);
+    const std::string address = "unix:path=" + socket;
+    ScopedEnvironment wayland({{"WAYLAND_DISPLAY", "wayland-test"},
+                               {"XDG_SESSION_TYPE", "wayland"},
+                               {"DBUS_SESSION_BUS_ADDRESS", address}});
+    auto portal = startFakePortal(address, remote, {"--answer", "1"});
+    QVERIFY(portal);
+
+    Settings settings(dir_.filePath("wayland-settings.ini"));
+    AppController controller(kMacOS, settings);
+    MainWindow window(controller);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_COMPARE_WITH_TIMEOUT(headline(window), QStringLiteral("Installed, ready"), 20000);
+    auto* sources = window.findChild<QComboBox*>("source");
+    const int screen = sources->findData(QStringLiteral("screen"));
+    QVERIFY(screen >= 0);
+    QVERIFY(sources->itemData(screen, Qt::UserRole - 1).isNull());  // selectable
+    sources->setCurrentIndex(screen);
+    emit sources->activated(screen);
+    QCOMPARE(controller.source(), QStringLiteral("screen"));
+
+    // Cancelled in the desktop's dialog: the reason on the window's message line, and stopped.
+    auto* message = window.findChild<QLabel*>("message");
+    click(window, "start");
+    QTRY_COMPARE_WITH_TIMEOUT(
+        message->text(),
+        QStringLiteral("The screen was not shared (screen sharing was cancelled)."), 10000);
+    QCOMPARE(controller.streamState(), StreamWorker::State::Stopped);
+
+    // Shared: the monitor's picture reaches the camera; stopping closes the portal's session.
+    portal.reset();  // the portal's name is free again once it has gone
+    portal = startFakePortal(address, remote, {"--node", std::to_string(node)});
+    QVERIFY(portal);
+    click(window, "start");
+    QTRY_COMPARE_WITH_TIMEOUT(controller.streamState(), StreamWorker::State::Live, 20000);
+    // The camera shows the node's picture (black until PipeWire links it and its first picture
+    // comes), framed as chosen: a new framing keeps the share streaming.
+    const auto nodePicture = [&](PictureOptions::Fit fit) {
+        ScopedEnvironment session(pw.env());
+        PictureOptions options;
+        options.fit = fit;
+        QString error;
+        auto reference = PipeWirePictureSource::open("portal-screen", QString(), options, &error);
+        std::span<const std::uint8_t> picture;
+        if (!reference || !QTest::qWaitFor([&] {
+                picture = reference->next();
+                return !picture.empty() && picture[(360 * 1280 + 640) * 4] != 0;
+            }))
+            return std::string();
+        return hashOf(picture);
+    };
+    const auto shows = [&](const std::string& hash) {
+        return !hash.empty() && testsupport::waitUntil(
+                                    [&] {
+                                        const auto frames =
+                                            readFrames(dir_.filePath("wayland.jsonl"), 1);
+                                        return !frames.empty() && frames.front().hash == hash;
+                                    },
+                                    20s);
+    };
+    QVERIFY(shows(nodePicture(PictureOptions::Fit::Letterbox)));
+    auto* fit = window.findChild<QComboBox*>("fit");
+    fit->setCurrentIndex(fit->findData(int(PictureOptions::Fit::Crop)));
+    emit fit->activated(fit->currentIndex());
+    QVERIFY(shows(nodePicture(PictureOptions::Fit::Crop)));
+    QCOMPARE(controller.streamState(), StreamWorker::State::Live);
+    QVERIFY(message->text().isEmpty());
+    QVERIFY(window.grab().save(QStringLiteral(ORVANE_TEST_OUTPUT "/app-window-wayland.png")));
+    click(window, "start");
+    QTRY_COMPARE_WITH_TIMEOUT(controller.streamState(), StreamWorker::State::Stopped, 10000);
+    QVERIFY2(portal->waitForOutput(
+                 [](const std::string& out, const std::string&) {
+                     return out.find("\nClose ") != std::string::npos;
+                 },
+                 10s),
+             portal->stdoutText().c_str());
+    controller.shutdown();
+}
+#endif
 
 int main(int argc, char** argv) {
     // A window test shows its windows on no screen.

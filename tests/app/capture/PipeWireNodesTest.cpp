@@ -9,30 +9,20 @@
 
 #include "EventLoop.h"
 #include "ScopedEnvironment.h"
+#include "VideoSourceNode.h"
 #include "app/capture/CameraList.h"
 #include "app/capture/PipeWireNodes.h"
 #include "app/capture/PipeWireStream.h"
 #include "common/Identifiers.h"
-#include "tools/pipewire/CameraSource.h"
 #include "testsupport/Paths.h"
 #include "testsupport/PrivateDaemon.h"
 #include "testsupport/PrivatePipeWire.h"
+#include "tools/pipewire/CameraSource.h"
 
 namespace orvane::capture {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A live video source node published by gst-launch with these extra node properties: 64 x 48 BGRA,
-// every pixel red 0x33, green 0x66, blue 0x99.
-std::unique_ptr<testsupport::Process> publish(const std::string& properties,
-                                              const testsupport::Env& env) {
-    return testsupport::gstLaunch(
-        {"videotestsrc", "is-live=true", "pattern=solid-color", "foreground-color=0xff336699", "!",
-         "video/x-raw,format=BGRA,width=64,height=48", "!", "pipewiresink", "mode=provide",
-         "stream-properties=props,media.class=Video/Source," + properties},
-        env);
-}
 
 class PipeWireSession : public ::testing::Test {
   protected:
@@ -68,7 +58,8 @@ TEST_F(PipeWireSession, ListsVideoSourcesAsTheyComeAndGo) {
     EXPECT_TRUE(list.pipeWireProblem().isEmpty()) << list.pipeWireProblem().toStdString();
     EXPECT_TRUE(list.cameras().empty());
 
-    auto other = publish("node.name=test-source,node.description=Desk-Camera", pw_->env());
+    auto other =
+        test::publishVideoSource("node.name=test-source,node.description=Desk-Camera", pw_->env());
     ASSERT_TRUE(test::runUntil([&] { return !list.cameras().empty(); })) << pw_->log();
     EXPECT_EQ(keys(list), (std::vector<std::string>{"pipewire:test-source Desk-Camera"}));
     const Camera camera = list.cameras()[0];
@@ -107,7 +98,7 @@ TEST_F(PipeWireSession, ListsVideoSourcesAsTheyComeAndGo) {
     pw_->stop();
     ASSERT_TRUE(test::runUntil([&] { return !list.pipeWireProblem().isEmpty(); }));
     pw_->start();
-    auto back = publish(
+    auto back = test::publishVideoSource(
         "node.name=test-source-2,node.description=Back,"
         "object.path=v4l2:/dev/video9",
         pw_->env());
@@ -131,7 +122,8 @@ TEST_F(PipeWireSession, TheCamerasOwnNodesNeverShow) {
 
     // Seeing a node published after the camera's proves the list has been told of the camera's.
     CameraList list(options());
-    auto other = publish("node.name=test-source,node.description=Desk-Camera", pw_->env());
+    auto other =
+        test::publishVideoSource("node.name=test-source,node.description=Desk-Camera", pw_->env());
     ASSERT_TRUE(test::runUntil([&] { return !list.cameras().empty(); })) << pw_->log();
     EXPECT_EQ(keys(list), (std::vector<std::string>{"pipewire:test-source Desk-Camera"}));
 }

@@ -5,8 +5,8 @@
 #include <QDBusConnection>
 
 #include "EventLoop.h"
-#include "ScopedEnvironment.h"
-#include "app/capture/PipeWireNodes.h"
+#include "PortalBus.h"
+#include "VideoSourceNode.h"
 #include "app/capture/PipeWireStream.h"
 #include "app/capture/ScreenCastPortal.h"
 #include "testsupport/Paths.h"
@@ -29,15 +29,8 @@ class Portal : public ::testing::Test {
         GTEST_SKIP() << "QtDBus's uninstrumented connection thread";
 #endif
         pw_ = std::make_unique<testsupport::PrivatePipeWire>();
-        bus_ = std::make_unique<testsupport::Process>(
-            testsupport::programPath("dbus-daemon"),
-            std::vector<std::string>{"--nofork", "--print-address=1",
-                                     "--config-file=" ORVANE_SOURCE_DIR
-                                     "/scripts/pipewire/dbus-session.conf",
-                                     "--address=unix:path=" + pw_->dir() + "/run/bus"});
-        ASSERT_TRUE(bus_->waitForOutput(
-            [](const std::string& out, const std::string&) { return out.ends_with("\n"); }, 10s))
-            << bus_->stderrText();
+        bus_ = test::startSessionBus(pw_->dir() + "/run/bus");
+        ASSERT_TRUE(bus_);
         address_ = "unix:path=" + pw_->dir() + "/run/bus";
         connection_ = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(QString::fromStdString(address_), "portal-test"));
@@ -51,12 +44,8 @@ class Portal : public ::testing::Test {
 
     // The stand-in portal with these options, once it owns the portal's name.
     std::unique_ptr<testsupport::Process> startPortal(std::vector<std::string> options) {
-        options.insert(options.begin(),
-                       {"--fake-screencast-portal", "--remote", pw_->dir() + "/run/pipewire-0"});
-        auto portal = std::make_unique<testsupport::Process>(
-            testsupport::binPath("app_capture_tests"), options,
-            testsupport::Env{{"DBUS_SESSION_BUS_ADDRESS", address_}});
-        EXPECT_TRUE(portal->waitForStdoutLine("ready", 10s)) << portal->stderrText();
+        auto portal = test::startFakePortal(address_, pw_->dir() + "/run/pipewire-0", options);
+        EXPECT_TRUE(portal);
         return portal;
     }
 
@@ -68,27 +57,10 @@ class Portal : public ::testing::Test {
 
 TEST_F(Portal, SharesAMonitorAsThePipeWireNodeItNames) {
     // The monitor's picture: a node in the session that the portal's remote reaches.
-    auto screen = testsupport::gstLaunch(
-        {"videotestsrc", "is-live=true", "pattern=solid-color", "foreground-color=0xff336699", "!",
-         "video/x-raw,format=BGRA,width=64,height=48", "!", "pipewiresink", "mode=provide",
-         "stream-properties=props,media.class=Video/Source,node.name=portal-screen"},
-        pw_->env());
+    auto screen = test::publishVideoSource("node.name=portal-screen", pw_->env());
     ASSERT_TRUE(pw_->waitForNode("portal-screen")) << pw_->log();
-    std::uint32_t node = 0;
-    {
-        test::ScopedEnvironment environment(pw_->env());
-        PipeWireNodes nodes;
-        std::string why;
-        ASSERT_TRUE(nodes.connectToDaemon(&why)) << why;
-        ASSERT_TRUE(test::runUntil([&] {
-            for (const auto& [id, properties] : nodes.nodes()) {
-                if (properties.contains("node.name") &&
-                    properties.at("node.name") == "portal-screen")
-                    node = id;
-            }
-            return node != 0;
-        }));
-    }
+    const std::uint32_t node = test::nodeId("portal-screen", pw_->env());
+    ASSERT_NE(node, 0u);
     auto portal = startPortal({"--node", std::to_string(node)});
     EXPECT_EQ(ScreenCastPortal::unavailableReason(*connection_), "");
 
