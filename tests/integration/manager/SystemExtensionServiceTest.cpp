@@ -109,8 +109,17 @@ INSTANTIATE_TEST_SUITE_P(
                             R"({"com.apple.developer.system-extension.install":false})");
                     },
                     2},
+        // The byte changed is the last before the signature (the section headers, which the
+        // loader never reads), so that the tampered program still runs in every build and it is
+        // the daemon's check that refuses it.
         FailureCase{"ManagerTampered",
-                    [](TestBundle& b) { signingtest::changeByte(b.extmanager(), 4096); }, 2},
+                    [](TestBundle& b) {
+                        const std::string p = b.extmanager();
+                        const auto codeEnd =
+                            signingtest::fileSize(p) - signingtest::signatureSize(p);
+                        signingtest::changeByte(p, static_cast<std::int64_t>(codeEnd) - 1);
+                    },
+                    2},
         FailureCase{"ManagerFromUntrustedRoot",
                     [](TestBundle& b) {
                         signingtest::signWith(b.extmanager(),
