@@ -83,6 +83,8 @@ TEST_F(Portal, SharesAMonitorAsThePipeWireNodeItNames) {
     EXPECT_TRUE(client.active());
     EXPECT_EQ(startedNode, node);
     EXPECT_EQ(size, QSize(64, 48));
+    // The portal's answer can reach the client before its own line reaches this test's reader.
+    ASSERT_TRUE(portal->waitForStdoutLine("OpenPipeWireRemote", 10s)) << portal->stdoutText();
     EXPECT_EQ(portal->stdoutLines(),
               (std::vector<std::string>{"ready", "CreateSession",
                                         "SelectSources types=1 multiple=false cursor_mode=2",
