@@ -133,9 +133,9 @@ std::string AppController::portalProblem() const {
     return *portalProblem_;
 }
 
-bool AppController::needsShare(const SourceSpec& spec) {
-    return spec.kind == SourceSpec::Kind::PipeWire &&
-           spec.input.format == capture::kScreenCastPortalFormat;
+bool AppController::needsShare(const SourceChoice& choice) {
+    return choice.kind == SourceChoice::Kind::PipeWire &&
+           choice.input.format == capture::kScreenCastPortalFormat;
 }
 
 void AppController::askPortal() {
@@ -177,27 +177,27 @@ void AppController::endShare() {
 #endif
 }
 
-SourceSpec AppController::resolve(const QString& location, QString* why) const {
-    SourceSpec spec;
-    spec.options = options_;
+SourceChoice AppController::resolve(const QString& location, QString* why) const {
+    SourceChoice choice;
+    choice.options = options_;
     if (location == QLatin1String("test-pattern")) {
-        spec.kind = SourceSpec::Kind::Pattern;
-        return spec;
+        choice.kind = SourceChoice::Kind::Pattern;
+        return choice;
     }
     const bool screen = location == kScreen || location.startsWith(kScreen + QLatin1Char(':'));
     if (!location.startsWith(kCameraPrefix) && !screen) {
-        spec.kind = SourceSpec::Kind::File;
-        spec.path = location;
-        return spec;
+        choice.kind = SourceChoice::Kind::File;
+        choice.path = location;
+        return choice;
     }
 #if defined(ORVANE_HAVE_CAPTURE)
     const auto live = [&](const capture::CaptureInput& input) {
         const bool pipeWire = input.format == capture::kPipeWireFormat ||
                               input.format == capture::kScreenCastPortalFormat;
-        spec.kind = pipeWire ? SourceSpec::Kind::PipeWire : SourceSpec::Kind::Live;
-        if (input.format == capture::kScreenCastPortalFormat) spec.remote = share_;
-        spec.input = {input.location, input.format, input.options};
-        spec.name = QString::fromStdString(input.displayName);
+        choice.kind = pipeWire ? SourceChoice::Kind::PipeWire : SourceChoice::Kind::Live;
+        if (input.format == capture::kScreenCastPortalFormat) choice.remote = share_;
+        choice.input = {input.location, input.format, input.options};
+        choice.name = QString::fromStdString(input.displayName);
     };
     if (screen) {
         for (const auto& source : screens([this] { return portalProblem(); })) {
@@ -207,11 +207,11 @@ SourceSpec AppController::resolve(const QString& location, QString* why) const {
             } else {
                 *why = QString::fromStdString(source.unavailable);
             }
-            return spec;
+            return choice;
         }
         *why =
             QStringLiteral("There is no screen “%1” here.").arg(location.mid(kScreen.size() + 1));
-        return spec;
+        return choice;
     }
     std::string reason;
     if (const capture::Camera* camera =
@@ -225,11 +225,11 @@ SourceSpec AppController::resolve(const QString& location, QString* why) const {
     *why = screen ? QStringLiteral("The screen is unavailable in this build.")
                   : QStringLiteral("Other cameras are unavailable in this build.");
 #endif
-    return spec;
+    return choice;
 }
 
 bool AppController::sourceAvailable(const QString& location, QString* why) const {
-    return resolve(location, why).kind != SourceSpec::Kind::None;
+    return resolve(location, why).kind != SourceChoice::Kind::None;
 }
 
 QList<SourceEntry> AppController::sourceEntries() const {
@@ -409,8 +409,8 @@ void AppController::start() {
         return;
     }
     QString why;
-    const SourceSpec spec = resolve(source_, &why);
-    if (spec.kind == SourceSpec::Kind::None) {
+    const SourceChoice choice = resolve(source_, &why);
+    if (choice.kind == SourceChoice::Kind::None) {
         setMessage(why);
         emit startFailed(why);
         return;
@@ -425,7 +425,7 @@ void AppController::start() {
 #if defined(ORVANE_HAVE_CAPTURE)
     // The screen of a Wayland session is shared by the person, in the portal's dialog, for each
     // start; the stream starts once it is.
-    if (needsShare(spec) && !share_) {
+    if (needsShare(choice) && !share_) {
         if (!sharePending_) askPortal();
         return;
     }
@@ -477,10 +477,10 @@ void AppController::setPictureOptions(const PictureOptions& options) {
 
 void AppController::pushSource() {
     QString why;
-    SourceSpec spec = resolve(source_, &why);
-    if (spec == pushed_) return;
-    pushed_ = spec;
-    QMetaObject::invokeMethod(worker_, [w = worker_, spec] { w->setSource(spec); });
+    SourceChoice choice = resolve(source_, &why);
+    if (choice == pushed_) return;
+    pushed_ = choice;
+    QMetaObject::invokeMethod(worker_, [w = worker_, choice] { w->setSource(choice); });
 }
 
 void AppController::setIdlePicture(bool enabled, const QString& path) {
@@ -492,7 +492,7 @@ void AppController::setIdlePicture(bool enabled, const QString& path) {
 }
 
 void AppController::pushIdleSource() {
-    SourceSpec spec;
+    SourceChoice choice;
     if (idleEnabled_ && running_ == Request::None && pending_ == Request::None) {
         std::vector<std::uint8_t> picture;
         if (!idlePicture_.isEmpty()) {
@@ -505,11 +505,11 @@ void AppController::pushIdleSource() {
             }
         }
         if (picture.empty()) picture = pausedCard();
-        spec.kind = SourceSpec::Kind::Held;
-        spec.picture =
+        choice.kind = SourceChoice::Kind::Held;
+        choice.picture =
             QByteArray(reinterpret_cast<const char*>(picture.data()), qsizetype(picture.size()));
     }
-    QMetaObject::invokeMethod(worker_, [w = worker_, spec] { w->setIdleSource(spec); });
+    QMetaObject::invokeMethod(worker_, [w = worker_, choice] { w->setIdleSource(choice); });
 }
 
 void AppController::onStreamState(StreamWorker::State state) {

@@ -106,13 +106,13 @@ class AppController : public QObject {
     void updateSummary();
     void updatePreview();
     void pushSource();
-    // The spec for a location; Kind::None with `why` set when it cannot be streamed.
-    SourceSpec resolve(const QString& location, QString* why) const;
+    // The choice for a location; Kind::None with `why` set when it cannot be streamed.
+    SourceChoice resolve(const QString& location, QString* why) const;
     // The screen of a Wayland session: why the portal cannot share it (asked once), whether a
-    // spec is the portal's, asking it (its answer starts the stream, or says why not), and
+    // choice is the portal's, asking it (its answer starts the stream, or says why not), and
     // closing the share when streaming stops.
     std::string portalProblem() const;
-    static bool needsShare(const SourceSpec& spec);
+    static bool needsShare(const SourceChoice& choice);
     void askPortal();
     void endShare();
     void pushIdleSource();
@@ -151,7 +151,7 @@ class AppController : public QObject {
     QString message_;
     bool shutDown_ = false;
     bool startWhenKnown_ = false;                  // --start before the first look at the platform
-    SourceSpec pushed_;                            // what the worker streams when live
+    SourceChoice pushed_;                          // what the worker streams when live
     capture::CameraList* cameras_ = nullptr;       // when the capture library is built
     capture::ScreenCastPortal* portal_ = nullptr;  // once the screen was started on Wayland
     mutable std::optional<std::string> portalProblem_;

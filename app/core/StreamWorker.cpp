@@ -26,7 +26,7 @@ namespace orvane::app {
 
 StreamWorker::StreamWorker(QString feedbridge, QObject* parent)
     : QObject(parent), feedbridge_(std::move(feedbridge)) {
-    qRegisterMetaType<SourceSpec>();
+    qRegisterMetaType<SourceChoice>();
     qRegisterMetaType<State>();
 }
 
@@ -39,9 +39,9 @@ StreamWorker::~StreamWorker() {
     }
 }
 
-const SourceSpec* StreamWorker::wanted() const {
-    if (live_ && source_.kind != SourceSpec::Kind::None) return &source_;
-    if (!live_ && !idleSuspended_ && idle_.kind != SourceSpec::Kind::None) return &idle_;
+const SourceChoice* StreamWorker::wanted() const {
+    if (live_ && source_.kind != SourceChoice::Kind::None) return &source_;
+    if (!live_ && !idleSuspended_ && idle_.kind != SourceChoice::Kind::None) return &idle_;
     return nullptr;
 }
 
@@ -52,13 +52,13 @@ void StreamWorker::setLive(bool live) {
     reconcile();
 }
 
-void StreamWorker::setSource(const SourceSpec& source) {
+void StreamWorker::setSource(const SourceChoice& source) {
 #if defined(ORVANE_HAVE_CAPTURE)
     // A PipeWire node keeps its connection through a change of framing: a portal's share could
     // not be opened again.
-    SourceSpec reframed = source_;
+    SourceChoice reframed = source_;
     reframed.options = source.options;
-    if (live_ && current_ && currentSpec_ == &source_ && reframed == source) {
+    if (live_ && current_ && currentChoice_ == &source_ && reframed == source) {
         if (auto* pipeWire = dynamic_cast<PipeWirePictureSource*>(current_.get())) {
             pipeWire->setOptions(source.options);
             source_ = source;
@@ -71,7 +71,7 @@ void StreamWorker::setSource(const SourceSpec& source) {
     reconcile();
 }
 
-void StreamWorker::setIdleSource(const SourceSpec& source) {
+void StreamWorker::setIdleSource(const SourceChoice& source) {
     idle_ = source;
     idleSuspended_ = false;
     if (!live_) current_.reset();
@@ -87,47 +87,47 @@ void StreamWorker::setFrozen(bool frozen) {
     }
 }
 
-bool StreamWorker::openSource(const SourceSpec& spec, std::unique_ptr<PictureSource>* into,
+bool StreamWorker::openSource(const SourceChoice& choice, std::unique_ptr<PictureSource>* into,
                               QString* error) {
-    switch (spec.kind) {
-        case SourceSpec::Kind::Pattern:
+    switch (choice.kind) {
+        case SourceChoice::Kind::Pattern:
             *into = std::make_unique<PatternSource>();
             return true;
-        case SourceSpec::Kind::File: {
-            *into = FilePictureSource::open(spec.path, spec.options, error);
+        case SourceChoice::Kind::File: {
+            *into = FilePictureSource::open(choice.path, choice.options, error);
             return *into != nullptr;
         }
-        case SourceSpec::Kind::Live: {
-            *into = FilePictureSource::openLive(spec.input, spec.name, spec.options, error);
+        case SourceChoice::Kind::Live: {
+            *into = FilePictureSource::openLive(choice.input, choice.name, choice.options, error);
             return *into != nullptr;
         }
-        case SourceSpec::Kind::PipeWire:
+        case SourceChoice::Kind::PipeWire:
 #if defined(ORVANE_HAVE_CAPTURE)
-            if (spec.input.format == capture::kScreenCastPortalFormat) {
-                const int fd = spec.remote ? spec.remote->take() : -1;
+            if (choice.input.format == capture::kScreenCastPortalFormat) {
+                const int fd = choice.remote ? choice.remote->take() : -1;
                 if (fd < 0) {
                     *error = QStringLiteral(
                         "The screen is no longer shared: press Start to share it again.");
                     return false;
                 }
-                *into = PipeWirePictureSource::openRemote(fd, spec.remote->node(), spec.name,
-                                                          spec.options, error);
+                *into = PipeWirePictureSource::openRemote(fd, choice.remote->node(), choice.name,
+                                                          choice.options, error);
             } else {
-                *into = PipeWirePictureSource::open(spec.input.location, spec.name, spec.options,
-                                                    error);
+                *into = PipeWirePictureSource::open(choice.input.location, choice.name,
+                                                    choice.options, error);
             }
             return *into != nullptr;
 #else
             *error = QStringLiteral("PipeWire is unavailable in this build.");
             return false;
 #endif
-        case SourceSpec::Kind::Held:
-            if (spec.picture.size() != qsizetype(orvane::kFrameBytes)) break;
+        case SourceChoice::Kind::Held:
+            if (choice.picture.size() != qsizetype(orvane::kFrameBytes)) break;
             *into = std::make_unique<HeldPictureSource>(
-                std::span(reinterpret_cast<const std::uint8_t*>(spec.picture.constData()),
+                std::span(reinterpret_cast<const std::uint8_t*>(choice.picture.constData()),
                           orvane::kFrameBytes));
             return true;
-        case SourceSpec::Kind::None:
+        case SourceChoice::Kind::None:
             break;
     }
     *error = QStringLiteral("No source is chosen.");
@@ -135,20 +135,20 @@ bool StreamWorker::openSource(const SourceSpec& spec, std::unique_ptr<PictureSou
 }
 
 void StreamWorker::reconcile() {
-    const SourceSpec* spec = wanted();
-    if (spec == nullptr) {
+    const SourceChoice* choice = wanted();
+    if (choice == nullptr) {
         current_.reset();
         lastPicture_ = {};
         endBridge();
         if (bridge_ == nullptr) setState(State::Stopped);
         return;
     }
-    if (!current_ || currentSpec_ != spec) {
+    if (!current_ || currentChoice_ != choice) {
         lastPicture_ = {};
         QString error;
-        if (!openSource(*spec, &current_, &error)) {
+        if (!openSource(*choice, &current_, &error)) {
             current_.reset();
-            if (spec == &source_) {
+            if (choice == &source_) {
                 live_ = false;
             } else {
                 idleSuspended_ = true;
@@ -157,7 +157,7 @@ void StreamWorker::reconcile() {
             reconcile();
             return;
         }
-        currentSpec_ = spec;
+        currentChoice_ = choice;
         announceFrom_ = sequence_;
     }
     if (bridge_ == nullptr || ending_) {
@@ -314,9 +314,9 @@ void StreamWorker::readLines() {
             case BridgeLine::Kind::Ack:
                 ++acknowledged_;
                 acks_.add(FramePacer::Clock::now());
-                if (announceFrom_ && parsed.ack >= *announceFrom_ && currentSpec_ != nullptr) {
+                if (announceFrom_ && parsed.ack >= *announceFrom_ && currentChoice_ != nullptr) {
                     announceFrom_.reset();
-                    setState(currentSpec_ == &source_ ? State::Live : State::Idle);
+                    setState(currentChoice_ == &source_ ? State::Live : State::Idle);
                 }
                 break;
             case BridgeLine::Kind::Error:
@@ -350,7 +350,7 @@ void StreamWorker::onTick() {
         }
         if (picture.size() != orvane::kFrameBytes) {
             const QString why = current_->error();
-            const bool wasLive = currentSpec_ == &source_;
+            const bool wasLive = currentChoice_ == &source_;
             current_.reset();
             lastPicture_ = {};
             if (wasLive) {

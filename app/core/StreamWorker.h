@@ -23,7 +23,7 @@ namespace orvane::app {
 class PipeWireRemote;
 
 // What to stream.
-struct SourceSpec {
+struct SourceChoice {
     // PipeWire: a node that only PipeWire reaches, input.location being its node.name or
     // object.serial; or, with input.format the screen-cast portal's, the node on `remote`.
     enum class Kind { None, Pattern, File, Live, PipeWire, Held };
@@ -34,7 +34,7 @@ struct SourceSpec {
     PictureOptions options;     // File, Live, PipeWire
     QByteArray picture;         // Held: kFrameBytes of BGRA
     std::shared_ptr<PipeWireRemote> remote;  // PipeWire: the portal's share, once it granted it
-    friend bool operator==(const SourceSpec& a, const SourceSpec& b) {
+    friend bool operator==(const SourceChoice& a, const SourceChoice& b) {
         return a.kind == b.kind && a.path == b.path && a.input.location == b.input.location &&
                a.input.format == b.input.format && a.input.options == b.input.options &&
                a.name == b.name && a.options == b.options && a.picture == b.picture &&
@@ -62,8 +62,8 @@ class StreamWorker : public QObject {
 
   public slots:
     void setLive(bool live);
-    void setSource(const orvane::app::SourceSpec& source);
-    void setIdleSource(const orvane::app::SourceSpec& source);  // Kind::None: black when stopped
+    void setSource(const orvane::app::SourceChoice& source);
+    void setIdleSource(const orvane::app::SourceChoice& source);  // Kind::None: black when stopped
     // Holds the picture shown now, written again every tick, until released.
     void setFrozen(bool frozen);
     // Moves the video being streamed to `microseconds` from its start.
@@ -85,7 +85,8 @@ class StreamWorker : public QObject {
 
   private:
     void reconcile();
-    bool openSource(const SourceSpec& spec, std::unique_ptr<PictureSource>* into, QString* error);
+    bool openSource(const SourceChoice& choice, std::unique_ptr<PictureSource>* into,
+                    QString* error);
     void startBridge();
     void endBridge();
     void onTick();
@@ -97,7 +98,7 @@ class StreamWorker : public QObject {
     void onBridgeFinished(int exitCode, QProcess::ExitStatus status);
     void setState(State state);
     void report();
-    const SourceSpec* wanted() const;
+    const SourceChoice* wanted() const;
 
     QString feedbridge_;
     QProcess* bridge_ = nullptr;
@@ -116,9 +117,9 @@ class StreamWorker : public QObject {
 
     bool live_ = false;
     bool idleSuspended_ = false;  // after feedbridge failed, until the person acts again
-    SourceSpec source_, idle_;
+    SourceChoice source_, idle_;
     std::unique_ptr<PictureSource> current_;
-    const SourceSpec* currentSpec_ = nullptr;
+    const SourceChoice* currentChoice_ = nullptr;
     bool frozen_ = false;
     QByteArray frozenPicture_;
     std::span<const std::uint8_t> lastPicture_;  // what the last tick wrote, for freezing
@@ -138,4 +139,4 @@ class StreamWorker : public QObject {
 
 }  // namespace orvane::app
 
-Q_DECLARE_METATYPE(orvane::app::SourceSpec)
+Q_DECLARE_METATYPE(orvane::app::SourceChoice)
