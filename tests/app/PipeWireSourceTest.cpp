@@ -6,6 +6,7 @@
 #include <QtTest>
 #include <memory>
 
+#include "FramePixels.h"
 #include "app/core/PipeWirePictureSource.h"
 #include "capture/ScopedEnvironment.h"
 #include "capture/VideoSourceNode.h"
@@ -16,24 +17,14 @@ using namespace orvane::app;
 using orvane::capture::test::publishVideoSource;
 using orvane::capture::test::ScopedEnvironment;
 
+using apptest::near;
+using apptest::pixel;
+
 namespace {
 
 constexpr quint32 kNodeColour = 0xff336699;  // what publishVideoSource paints
 constexpr quint32 kBlack = 0xff000000;
 const QString kName = QStringLiteral("Desk camera");
-
-// The BGRA pixel at (x, y) of a frame, as 0xAARRGGBB.
-quint32 pixel(std::span<const std::uint8_t> frame, int x, int y) {
-    const std::uint8_t* p = frame.data() + (std::size_t(y) * orvane::kFrameWidth + x) * 4;
-    return quint32(p[3]) << 24 | quint32(p[2]) << 16 | quint32(p[1]) << 8 | p[0];
-}
-
-bool near(quint32 a, quint32 b) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 6) return false;
-    }
-    return true;
-}
 
 }  // namespace
 

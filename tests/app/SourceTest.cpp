@@ -6,29 +6,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "FramePixels.h"
 #include "app/core/FilePictureSource.h"
 #include "app/core/PatternSource.h"
 #include "common/Geometry.h"
 
 using namespace orvane::app;
 
-namespace {
-
-// The BGRA pixel at (x, y) of a frame, as 0xAARRGGBB.
-quint32 pixel(std::span<const std::uint8_t> frame, int x, int y) {
-    const std::uint8_t* p = frame.data() + (std::size_t(y) * orvane::kFrameWidth + x) * 4;
-    return quint32(p[3]) << 24 | quint32(p[2]) << 16 | quint32(p[1]) << 8 | p[0];
-}
-
-// Near enough for a colour the scaler reproduces away from edges.
-bool near(quint32 a, quint32 b) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 6) return false;
-    }
-    return true;
-}
-
-}  // namespace
+using apptest::near;
+using apptest::pixel;
 
 class SourceTest : public QObject {
     Q_OBJECT
