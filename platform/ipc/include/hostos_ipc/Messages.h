@@ -1,8 +1,8 @@
 // The daemon protocol's one list of messages: every message's number, the range it lies in, who
-// sends it to whom, and what it is (HOSTOS_IPC_MESSAGES). The payload structs below take their
-// numbers from it, and the daemon's validation and routing and the library's dispatch derive from
-// it (Protocol.h: visit), so that a message listed and not defined, defined and not listed, or
-// listed and not handled by the part that receives it does not build.
+// sends it to whom, what it is and what its answer rests on (HOSTOS_IPC_MESSAGES). The payload
+// structs below take their numbers from it, and the daemon's validation and routing and the
+// library's dispatch derive from it (Protocol.h: visit), so that a message listed and not defined,
+// defined and not listed, or listed and not handled by the part that receives it does not build.
 // docs/protocol.md is the reference; this header and that document change together.
 #pragma once
 
@@ -67,49 +67,59 @@ enum class Kind : std::uint8_t {
     Call,       // a host call into an extension: CallReply answers those with a call number
 };
 
-// name, number, range, direction, kind
-#define HOSTOS_IPC_MESSAGES(X)                                                  \
-    X(Hello, 0x0001, kCoreRange, PeerToDaemon, Handshake)                       \
-    X(HelloReply, 0x0002, kCoreRange, DaemonToPeer, Handshake)                  \
-    X(Ping, 0x0003, kCoreRange, PeerToDaemon, Request)                          \
-    X(Pong, 0x0004, kCoreRange, DaemonToPeer, Reply)                            \
-    X(Refused, 0x0005, kCoreRange, DaemonToPeer, Notice)                        \
-    X(PropertyGet, 0x1001, kClientRequests, ClientToDaemon, Request)            \
-    X(PropertySet, 0x1002, kClientRequests, ClientToDaemon, Request)            \
-    X(QueueOpen, 0x1003, kClientRequests, ClientToDaemon, Request)              \
-    X(StreamStart, 0x1004, kClientRequests, ClientToDaemon, Request)            \
-    X(StreamStop, 0x1005, kClientRequests, ClientToDaemon, Request)             \
-    X(Enqueue, 0x1006, kClientRequests, ClientToDaemon, Request)                \
-    X(Dequeue, 0x1007, kClientRequests, ClientToDaemon, Request)                \
-    X(SurfaceReleased, 0x1008, kClientRequests, PeerToDaemon, Notice)           \
-    X(SurfaceUnused, 0x1009, kClientRequests, PeerToDaemon, Notice)             \
-    X(RegisterProvider, 0x1101, kExtensionRequests, ExtensionToDaemon, Request) \
-    X(SendSample, 0x1102, kExtensionRequests, ExtensionToDaemon, Notice)        \
-    X(Consume, 0x1103, kExtensionRequests, ExtensionToDaemon, Request)          \
-    X(NotifyOutput, 0x1104, kExtensionRequests, ExtensionToDaemon, Notice)      \
-    X(CallReply, 0x1105, kExtensionRequests, ExtensionToDaemon, Reply)          \
-    X(PropertyValue, 0x1801, kClientReplies, DaemonToClient, Reply)             \
-    X(Status, 0x1802, kClientReplies, DaemonToClient, Reply)                    \
-    X(QueueInfo, 0x1803, kClientReplies, DaemonToClient, Reply)                 \
-    X(Enqueued, 0x1804, kClientReplies, DaemonToClient, Reply)                  \
-    X(Dequeued, 0x1805, kClientReplies, DaemonToClient, Reply)                  \
-    X(Registered, 0x1901, kExtensionReplies, DaemonToExtension, Reply)          \
-    X(Consumed, 0x1903, kExtensionReplies, DaemonToExtension, Reply)            \
-    X(ClientConnect, 0x1A01, kHostCalls, DaemonToExtension, Call)               \
-    X(ClientDisconnect, 0x1A02, kHostCalls, DaemonToExtension, Notice)          \
-    X(PropertiesRead, 0x1A03, kHostCalls, DaemonToExtension, Call)              \
-    X(StartForClient, 0x1A04, kHostCalls, DaemonToExtension, Call)              \
-    X(StopForClient, 0x1A05, kHostCalls, DaemonToExtension, Call)               \
-    X(BufferTaken, 0x1C01, kClientEvents, DaemonToClient, Notice)               \
-    X(QueueAltered, 0x1C02, kClientEvents, DaemonToClient, Notice)              \
-    X(Frame, 0x1C03, kClientEvents, DaemonToClient, Notice)                     \
-    X(SurfaceGone, 0x1C04, kClientEvents, DaemonToPeer, Notice)                 \
-    X(ObjectsGone, 0x1C05, kClientEvents, DaemonToClient, Notice)               \
-    X(SurfaceFree, 0x1C06, kClientEvents, DaemonToPeer, Notice)                 \
-    X(TestQueueAltered, 0x1F01, kTestHookRequests, ExtensionToDaemon, Notice)
+// What the daemon's answer to a message rests on, beyond the kernel's word on which process sent it
+// (the pid of every message, SO_PASSCRED, compared with the one that connected at no cost).
+enum class Identity : std::uint8_t {
+    Sender,  // nothing more
+    Code,    // the program the peer ran at its hello too (Peer::executable, its signature, the
+             // process the daemon started): the daemon makes sure, right before it handles the
+             // message, that the peer runs that program still. Every other message relies on the
+             // look the daemon takes once per wake-up of the connection.
+};
+
+// name, number, range, direction, kind, identity
+#define HOSTOS_IPC_MESSAGES(X)                                                        \
+    X(Hello, 0x0001, kCoreRange, PeerToDaemon, Handshake, Sender)                     \
+    X(HelloReply, 0x0002, kCoreRange, DaemonToPeer, Handshake, Sender)                \
+    X(Ping, 0x0003, kCoreRange, PeerToDaemon, Request, Sender)                        \
+    X(Pong, 0x0004, kCoreRange, DaemonToPeer, Reply, Sender)                          \
+    X(Refused, 0x0005, kCoreRange, DaemonToPeer, Notice, Sender)                      \
+    X(PropertyGet, 0x1001, kClientRequests, ClientToDaemon, Request, Code)            \
+    X(PropertySet, 0x1002, kClientRequests, ClientToDaemon, Request, Sender)          \
+    X(QueueOpen, 0x1003, kClientRequests, ClientToDaemon, Request, Code)              \
+    X(StreamStart, 0x1004, kClientRequests, ClientToDaemon, Request, Code)            \
+    X(StreamStop, 0x1005, kClientRequests, ClientToDaemon, Request, Sender)           \
+    X(Enqueue, 0x1006, kClientRequests, ClientToDaemon, Request, Sender)              \
+    X(Dequeue, 0x1007, kClientRequests, ClientToDaemon, Request, Sender)              \
+    X(SurfaceReleased, 0x1008, kClientRequests, PeerToDaemon, Notice, Sender)         \
+    X(SurfaceUnused, 0x1009, kClientRequests, PeerToDaemon, Notice, Sender)           \
+    X(RegisterProvider, 0x1101, kExtensionRequests, ExtensionToDaemon, Request, Code) \
+    X(SendSample, 0x1102, kExtensionRequests, ExtensionToDaemon, Notice, Sender)      \
+    X(Consume, 0x1103, kExtensionRequests, ExtensionToDaemon, Request, Sender)        \
+    X(NotifyOutput, 0x1104, kExtensionRequests, ExtensionToDaemon, Notice, Sender)    \
+    X(CallReply, 0x1105, kExtensionRequests, ExtensionToDaemon, Reply, Sender)        \
+    X(PropertyValue, 0x1801, kClientReplies, DaemonToClient, Reply, Sender)           \
+    X(Status, 0x1802, kClientReplies, DaemonToClient, Reply, Sender)                  \
+    X(QueueInfo, 0x1803, kClientReplies, DaemonToClient, Reply, Sender)               \
+    X(Enqueued, 0x1804, kClientReplies, DaemonToClient, Reply, Sender)                \
+    X(Dequeued, 0x1805, kClientReplies, DaemonToClient, Reply, Sender)                \
+    X(Registered, 0x1901, kExtensionReplies, DaemonToExtension, Reply, Sender)        \
+    X(Consumed, 0x1903, kExtensionReplies, DaemonToExtension, Reply, Sender)          \
+    X(ClientConnect, 0x1A01, kHostCalls, DaemonToExtension, Call, Sender)             \
+    X(ClientDisconnect, 0x1A02, kHostCalls, DaemonToExtension, Notice, Sender)        \
+    X(PropertiesRead, 0x1A03, kHostCalls, DaemonToExtension, Call, Sender)            \
+    X(StartForClient, 0x1A04, kHostCalls, DaemonToExtension, Call, Sender)            \
+    X(StopForClient, 0x1A05, kHostCalls, DaemonToExtension, Call, Sender)             \
+    X(BufferTaken, 0x1C01, kClientEvents, DaemonToClient, Notice, Sender)             \
+    X(QueueAltered, 0x1C02, kClientEvents, DaemonToClient, Notice, Sender)            \
+    X(Frame, 0x1C03, kClientEvents, DaemonToClient, Notice, Sender)                   \
+    X(SurfaceGone, 0x1C04, kClientEvents, DaemonToPeer, Notice, Sender)               \
+    X(ObjectsGone, 0x1C05, kClientEvents, DaemonToClient, Notice, Sender)             \
+    X(SurfaceFree, 0x1C06, kClientEvents, DaemonToPeer, Notice, Sender)               \
+    X(TestQueueAltered, 0x1F01, kTestHookRequests, ExtensionToDaemon, Notice, Sender)
 
 enum class Type : std::uint32_t {
-#define HOSTOS_IPC_TYPE(name, number, range, direction, kind) name = number,
+#define HOSTOS_IPC_TYPE(name, number, range, direction, kind, identity) name = number,
     HOSTOS_IPC_MESSAGES(HOSTOS_IPC_TYPE)
 #undef HOSTOS_IPC_TYPE
 };
@@ -124,11 +134,12 @@ struct MessageInfo {
     TypeRange range;
     Direction direction = Direction::PeerToDaemon;
     Kind kind = Kind::Notice;
+    Identity identity = Identity::Sender;
 };
 
 inline constexpr MessageInfo kMessages[] = {
-#define HOSTOS_IPC_INFO(name, number, range, direction, kind) \
-    {#name, number, range, Direction::direction, Kind::kind},
+#define HOSTOS_IPC_INFO(name, number, range, direction, kind, identity) \
+    {#name, number, range, Direction::direction, Kind::kind, Identity::identity},
     HOSTOS_IPC_MESSAGES(HOSTOS_IPC_INFO)
 #undef HOSTOS_IPC_INFO
 };
@@ -152,6 +163,10 @@ constexpr bool listIsSound() {
     for (std::size_t i = 0; i < std::size(kMessages); ++i) {
         const MessageInfo& m = kMessages[i];
         if (!m.range.contains(m.type)) return false;
+        // Only what a peer asks of the daemon has an answer that rests on anything.
+        if (m.identity == Identity::Code && (!toDaemon(m.direction) || m.kind != Kind::Request)) {
+            return false;
+        }
         bool inService = false;
         for (const TypeRange& s : kServices) inService = inService || s.contains(m.range);
         if (!inService) return false;
@@ -161,7 +176,16 @@ constexpr bool listIsSound() {
     }
     return true;
 }
-static_assert(listIsSound(), "every message lies in its range, its range in a service's, once");
+static_assert(listIsSound(),
+              "every message lies in its range, its range in a service's, once; only requests to "
+              "the daemon rest on the sender's code");
+
+// Whether the daemon's answer to a message of this number rests on its sender's code
+// (Identity::Code); false for a number outside the list.
+constexpr bool restsOnCode(std::uint32_t type) {
+    const MessageInfo* m = messageInfo(type);
+    return m != nullptr && m->identity == Identity::Code;
+}
 
 // ---- Messages ----------------------------------------------------------------------------------
 // kType is the message's number from the list; fdCount(m), where a message has it, the number of
@@ -562,7 +586,7 @@ struct StopForClient {
 template <class... Ms>
 struct MessageList {};
 using AllMessages = MessageList<
-#define HOSTOS_IPC_NAME(name, number, range, direction, kind) name,
+#define HOSTOS_IPC_NAME(name, number, range, direction, kind, identity) name,
     HOSTOS_IPC_MESSAGES(HOSTOS_IPC_NAME)
 #undef HOSTOS_IPC_NAME
         void>;

@@ -35,39 +35,56 @@ namespace hostos::sysext_wire {
 
 namespace proto = hostos::ipc::proto;
 
-// name, number, direction (a client is a requester or hostos-approve; the daemon is the service)
-#define HOSTOS_SYSEXT_MESSAGES(X)              \
-    X(Submit, 0x2001, ClientToDaemon)          \
-    X(ReplaceAnswer, 0x2002, ClientToDaemon)   \
-    X(ListPending, 0x2010, ClientToDaemon)     \
-    X(Approve, 0x2011, ClientToDaemon)         \
-    X(ReplaceQuestion, 0x2101, DaemonToClient) \
-    X(NeedsApproval, 0x2102, DaemonToClient)   \
-    X(Finished, 0x2103, DaemonToClient)        \
-    X(Failed, 0x2104, DaemonToClient)          \
-    X(PendingList, 0x2110, DaemonToClient)     \
-    X(ApproveResult, 0x2111, DaemonToClient)
+// name, number, direction (a client is a requester or hostos-approve; the daemon is the service),
+// identity (proto::Identity: a request and its answer to a replacement rest on the requester's
+// signature; hostos-approve's on its uid alone)
+#define HOSTOS_SYSEXT_MESSAGES(X)                      \
+    X(Submit, 0x2001, ClientToDaemon, Code)            \
+    X(ReplaceAnswer, 0x2002, ClientToDaemon, Code)     \
+    X(ListPending, 0x2010, ClientToDaemon, Sender)     \
+    X(Approve, 0x2011, ClientToDaemon, Sender)         \
+    X(ReplaceQuestion, 0x2101, DaemonToClient, Sender) \
+    X(NeedsApproval, 0x2102, DaemonToClient, Sender)   \
+    X(Finished, 0x2103, DaemonToClient, Sender)        \
+    X(Failed, 0x2104, DaemonToClient, Sender)          \
+    X(PendingList, 0x2110, DaemonToClient, Sender)     \
+    X(ApproveResult, 0x2111, DaemonToClient, Sender)
 
 enum Type : std::uint32_t {
-#define HOSTOS_SYSEXT_TYPE(name, number, direction) k##name = number,
+#define HOSTOS_SYSEXT_TYPE(name, number, direction, identity) k##name = number,
     HOSTOS_SYSEXT_MESSAGES(HOSTOS_SYSEXT_TYPE)
 #undef HOSTOS_SYSEXT_TYPE
 };
 
 // Who sends a message of this number; none outside the list.
 constexpr std::optional<proto::Direction> directionOf(std::uint32_t type) {
-#define HOSTOS_SYSEXT_DIRECTION(name, number, direction) \
+#define HOSTOS_SYSEXT_DIRECTION(name, number, direction, identity) \
     if (type == number) return proto::Direction::direction;
     HOSTOS_SYSEXT_MESSAGES(HOSTOS_SYSEXT_DIRECTION)
 #undef HOSTOS_SYSEXT_DIRECTION
     return std::nullopt;
 }
 
-#define HOSTOS_SYSEXT_IN_RANGE(name, number, direction)                         \
-    static_assert(proto::kSystemExtensionRange.contains(std::uint32_t(number)), \
-                  #name " lies outside the system-extension range");
+#define HOSTOS_SYSEXT_IN_RANGE(name, number, direction, identity)                           \
+    static_assert(proto::kSystemExtensionRange.contains(std::uint32_t(number)),             \
+                  #name " lies outside the system-extension range");                        \
+    static_assert(proto::Identity::identity == proto::Identity::Sender ||                   \
+                      proto::toDaemon(proto::Direction::direction),                         \
+                  #name                                                                     \
+                  ": only what a client sends the service has an answer that rests on its " \
+                  "code");
 HOSTOS_SYSEXT_MESSAGES(HOSTOS_SYSEXT_IN_RANGE)
 #undef HOSTOS_SYSEXT_IN_RANGE
+
+// Whether the service's answer to a message of this number rests on its sender's code
+// (proto::Identity::Code; see proto::restsOnCode); false outside the list.
+constexpr bool restsOnCode(std::uint32_t type) {
+#define HOSTOS_SYSEXT_CODE(name, number, direction, identity) \
+    if (type == number) return proto::Identity::identity == proto::Identity::Code;
+    HOSTOS_SYSEXT_MESSAGES(HOSTOS_SYSEXT_CODE)
+#undef HOSTOS_SYSEXT_CODE
+    return false;
+}
 
 // Identifiers travel only in a safe form, so that one never names another folder: 1 to 255 of
 // A-Z a-z 0-9 . - _, not starting with a dot.
@@ -115,7 +132,7 @@ using Body = std::variant<Submit, ReplaceAnswer, ListPending, Approve, ReplaceQu
 
 // Body's alternatives follow the list's order, which is how typeOf finds a body's number.
 inline constexpr Type kTypeOrder[] = {
-#define HOSTOS_SYSEXT_ORDER(name, number, direction) k##name,
+#define HOSTOS_SYSEXT_ORDER(name, number, direction, identity) k##name,
     HOSTOS_SYSEXT_MESSAGES(HOSTOS_SYSEXT_ORDER)
 #undef HOSTOS_SYSEXT_ORDER
 };
@@ -125,7 +142,7 @@ constexpr std::size_t listIndex(Type t) {
     return i;
 }
 static_assert(std::size(kTypeOrder) == std::variant_size_v<Body>);
-#define HOSTOS_SYSEXT_BODY_AT(name, number, direction)                                        \
+#define HOSTOS_SYSEXT_BODY_AT(name, number, direction, identity)                              \
     static_assert(std::is_same_v<std::variant_alternative_t<listIndex(k##name), Body>, name>, \
                   #name " is not where the list puts it in Body");
 HOSTOS_SYSEXT_MESSAGES(HOSTOS_SYSEXT_BODY_AT)
