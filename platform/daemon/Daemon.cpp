@@ -198,11 +198,14 @@ void Daemon::readFrom(Connection& c) {
         disconnect(c.peer().id, "departed");
         return;
     }
+    // The peer's program is looked at before the first message of the wake-up, and again before
+    // each later one whose answer rests on it.
+    bool programSeen = false;
     for (int i = 0; i < kMessagesPerWakeup && !c.closing && !c.held; ++i) {
         ipc::Message m;
         switch (ipc::receiveMessage(c.socket(), m, true)) {
             case ipc::IoResult::Ok:
-                handle(c, m);
+                handle(c, m, programSeen);
                 break;
             case ipc::IoResult::WouldBlock:
                 return;
@@ -216,8 +219,13 @@ void Daemon::readFrom(Connection& c) {
     }
 }
 
-void Daemon::handle(Connection& c, ipc::Message& m) {
-    if (const std::string refusal = c.identity.refusal(m.senderPid); !refusal.empty()) {
+void Daemon::handle(Connection& c, ipc::Message& m, bool& programSeen) {
+    std::string refusal = c.identity.senderRefusal(m.senderPid);
+    if (refusal.empty() && (!programSeen || (c.greeted && restsOnCode(m.type)))) {
+        refusal = c.identity.programRefusal();
+        programSeen = true;
+    }
+    if (!refusal.empty()) {
         disconnect(c.peer().id, refusal);
         return;
     }
@@ -266,6 +274,19 @@ std::pair<const PeerIdentity*, int> Daemon::earlierOfProcess(const Connection& c
 // ---- Routing: which part of the daemon a message's type belongs to ---------------------------
 // The one place that maps a greeted peer's message type to its handler: the core messages here,
 // every other range to the service that owns it.
+Service* Daemon::serviceOf(std::uint32_t type) const {
+    for (const auto& s : services_) {
+        if (type >= s->firstType() && type <= s->lastType()) return s.get();
+    }
+    return nullptr;
+}
+
+bool Daemon::restsOnCode(std::uint32_t type) const {
+    if (proto::kCoreRange.contains(type)) return proto::restsOnCode(type);
+    const Service* s = serviceOf(type);
+    return s != nullptr && s->restsOnCode(type);
+}
+
 void Daemon::route(Connection& c, ipc::Message& m) {
     if (proto::kCoreRange.contains(m.type)) {
         if (auto ping = proto::decode<proto::Ping>(m)) {
@@ -275,31 +296,28 @@ void Daemon::route(Connection& c, ipc::Message& m) {
         disconnect(c.peer().id, "invalid core message " + hex(m.type));
         return;
     }
-    for (auto& s : services_) {
-        if (m.type >= s->firstType() && m.type <= s->lastType()) {
-            bool valid = false;
-            // A service that fails on a message fails that message: the peer is closed and every
-            // other client goes on being served.
-            try {
-                valid = s->onMessage(c.peer().id, m);
-            } catch (const std::exception& e) {
-                disconnect(c.peer().id, "the " + std::string(s->name()) +
-                                            " service failed on message " + hex(m.type) + ": " +
-                                            e.what());
-                return;
-            } catch (...) {
-                disconnect(c.peer().id, "the " + std::string(s->name()) +
-                                            " service failed on message " + hex(m.type));
-                return;
-            }
-            if (!valid) {
-                disconnect(c.peer().id,
-                           "invalid " + std::string(s->name()) + " message " + hex(m.type));
-            }
-            return;
-        }
+    Service* s = serviceOf(m.type);
+    if (s == nullptr) {
+        disconnect(c.peer().id, "unknown message type " + hex(m.type));
+        return;
     }
-    disconnect(c.peer().id, "unknown message type " + hex(m.type));
+    bool valid = false;
+    // A service that fails on a message fails that message: the peer is closed and every other
+    // client goes on being served.
+    try {
+        valid = s->onMessage(c.peer().id, m);
+    } catch (const std::exception& e) {
+        disconnect(c.peer().id, "the " + std::string(s->name()) + " service failed on message " +
+                                    hex(m.type) + ": " + e.what());
+        return;
+    } catch (...) {
+        disconnect(c.peer().id,
+                   "the " + std::string(s->name()) + " service failed on message " + hex(m.type));
+        return;
+    }
+    if (!valid) {
+        disconnect(c.peer().id, "invalid " + std::string(s->name()) + " message " + hex(m.type));
+    }
 }
 // ---- End of routing ----------------------------------------------------------------------------
 

@@ -72,10 +72,17 @@ class Daemon final : public DaemonContext {
     void onEvents(PeerId id, std::uint32_t events);
     void readFrom(Connection& c);
     void flush(Connection& c);
-    void handle(Connection& c, ipc::Message& m);
+    // programSeen: whether this wake-up looked at the peer's program already; handle looks when
+    // it did not, or when the message's answer rests on the peer's code (restsOnCode).
+    void handle(Connection& c, ipc::Message& m, bool& programSeen);
     // Another greeted connection of c's process with a code identity, and its socket; null and -1
     // when there is none. What a process that can no longer be read is known by.
     std::pair<const PeerIdentity*, int> earlierOfProcess(const Connection& c) const;
+    // The service that owns a message type outside the core range; null for none.
+    Service* serviceOf(std::uint32_t type) const;
+    // Whether the answer to a greeted peer's message of this type rests on the peer's code: the
+    // message list's word for the core messages, the owning service's for the others.
+    bool restsOnCode(std::uint32_t type) const;
     // Hands a greeted peer's message to the service that owns its type.
     void route(Connection& c, ipc::Message& m);
     void updateInterest(Connection& c);

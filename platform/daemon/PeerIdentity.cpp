@@ -90,11 +90,13 @@ void PeerIdentity::fixAtHello(const PeerIdentity* earlier, int earlierSocket) {
     peer_.executable = executable_ ? executable_.get() : -1;
 }
 
-std::string PeerIdentity::refusal(pid_t senderPid) const {
-    if (senderPid != peer_.pid) {
-        return "a message sent by pid " + std::to_string(senderPid) +
-               ", not by the process that connected";
-    }
+std::string PeerIdentity::senderRefusal(pid_t senderPid) const {
+    if (senderPid == peer_.pid) return {};
+    return "a message sent by pid " + std::to_string(senderPid) +
+           ", not by the process that connected";
+}
+
+std::string PeerIdentity::programRefusal() const {
     if (!fixed_ || !pidfd_) return {};
     if ((programOf(peer_.pid) != program_ ||
          (earlierSocket_ && peerClosed(earlierSocket_.get()))) &&

@@ -52,11 +52,16 @@ class PeerIdentity {
     // Why the identity was left out at the hello ("" when it was not, or could not be read).
     const std::string& withoutCode() const { return withoutCode_; }
     // Why a message sent by senderPid may not be taken as the peer's ("" when it may): another
-    // process sent it (a child sharing the socket), or, once the identity is fixed, the process
-    // runs another program than at its hello. A process that ended can run nothing else (its
-    // /proc entry is gone or names another process under the same number): its last messages
-    // stand.
-    std::string refusal(pid_t senderPid) const;
+    // process sent it (a child sharing the socket). The kernel's word on every message; costs
+    // nothing, so the daemon asks it of each one.
+    std::string senderRefusal(pid_t senderPid) const;
+    // Why the peer may not be taken as the code fixed at its hello any more ("" when it may): once
+    // the identity is fixed, the process runs another program than at its hello. A process that
+    // ended can run nothing else (its /proc entry is gone or names another process under the same
+    // number): its last messages stand. Reads /proc (a stat of the process's executable), so the
+    // daemon asks it once per wake-up of the connection and again right before each message whose
+    // answer rests on the code (proto::Identity::Code).
+    std::string programRefusal() const;
 
   private:
     Peer peer_;

@@ -37,8 +37,10 @@ struct Peer {
     // /proc/<pid>/exe while the pidfd showed the process alive); -1 when it could not be read (a
     // process that hides itself, or one in another user namespace): such a peer has no code
     // identity. Every check of a peer's code is made on this file, never on what the pid runs
-    // later: a peer that runs another program since its hello is cut off at its next message, and
-    // a message that another process (a forked child) sends on the connection closes it.
+    // later: a peer that runs another program since its hello is cut off at the next wake-up of
+    // its connection, and before any message whose answer rests on its code (a service's
+    // restsOnCode), and a message that another process (a forked child) sends on the connection
+    // closes it.
     int executable = -1;
     // The daemon made this connection itself and handed it to a system extension it started (the
     // child inherited its end of the socket pair): the peer is that very process, however many
@@ -115,6 +117,11 @@ class Service {
     // The inclusive range of message types this service owns.
     virtual std::uint32_t firstType() const = 0;
     virtual std::uint32_t lastType() const = 0;
+    // Whether the answer to a message of this type (in the service's range) rests on the peer's
+    // code, as the service's list of messages says (proto::Identity::Code): the daemon then makes
+    // sure, right before onMessage, that the peer runs the program of its hello still. For every
+    // other message that look is the one the daemon took at the connection's wake-up.
+    virtual bool restsOnCode(std::uint32_t type) const = 0;
 
     // A message of the service's range from a peer that completed the handshake. Return false when
     // it is malformed, refers to what the peer may not name, or comes out of order: the daemon then

@@ -59,6 +59,9 @@ class CameraHost final : public Service {
     std::string_view name() const override { return "camera"; }
     std::uint32_t firstType() const override { return hostos::ipc::proto::kCameraRange.first; }
     std::uint32_t lastType() const override { return hostos::ipc::proto::kCameraRange.last; }
+    bool restsOnCode(std::uint32_t type) const override {
+        return hostos::ipc::proto::restsOnCode(type);
+    }
     bool onMessage(PeerId peer, ipc::Message& message) override;
     void onPeerClosed(PeerId peer) override;
 

@@ -48,6 +48,9 @@ class SystemExtensionService final : public Service {
     std::string_view name() const override { return "system extensions"; }
     std::uint32_t firstType() const override { return ipc::proto::kSystemExtensionRange.first; }
     std::uint32_t lastType() const override { return ipc::proto::kSystemExtensionRange.last; }
+    bool restsOnCode(std::uint32_t type) const override {
+        return hostos::sysext_wire::restsOnCode(type);
+    }
     bool onMessage(PeerId peer, ipc::Message& message) override;
     void onPeerClosed(PeerId peer) override;
     void shutdown() override;
