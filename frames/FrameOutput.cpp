@@ -64,6 +64,8 @@ FrameOutput::FrameOutput(Mode mode, int fd, std::FILE* lines, std::uint64_t firs
     : mode_(mode), fd_(fd), lines_(lines), firstSequence_(firstSequence) {
     struct stat st {};
     toPipe_ = mode != Mode::Hashes && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    const int flags = ::fcntl(fd, F_GETFL);
+    nonBlocking_ = mode != Mode::Hashes && flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
 FrameOutput::~FrameOutput() = default;  // pages the pipe still holds stay alive until it drains
@@ -79,6 +81,7 @@ FrameOutput::Buffer* FrameOutput::freeBuffer() {
     // FIONREAD takes too, so a drained byte is one already copied.
     long queued = -1;
     const auto held = [&](const Buffer& b) {
+        if (&b == pendingBuffer_) return true;
         if (!b.spliced) return false;
         if (queued < 0) {
             int n = 0;
@@ -109,6 +112,10 @@ FrameOutput::Buffer* FrameOutput::freeBuffer() {
 }
 
 bool FrameOutput::write() {
+    if (pending()) {
+        errno = EAGAIN;
+        return false;
+    }
     Buffer& buffer = *(current_ ? current_ : freeBuffer());
     const std::uint64_t sequence = nextSequence();
     if (mode_ == Mode::Hashes) {
@@ -133,8 +140,8 @@ bool FrameOutput::write() {
 }
 
 bool FrameOutput::writeAgain() {
-    if (!last_) {
-        errno = EINVAL;
+    if (!last_ || pending()) {
+        errno = last_ ? EAGAIN : EINVAL;
         return false;
     }
     const std::uint64_t sequence = nextSequence();
@@ -145,52 +152,98 @@ bool FrameOutput::writeAgain() {
         ++written_;
         return true;
     }
+    std::size_t header = 0;
     if (mode_ == Mode::Frames) {
         // The buffer's header may still be in the pipe: this one goes as a copy of its own.
-        const auto header = orvane::encodeHeader(sequence);
-        if (!writeFull(fd_, header)) return false;
-        streamBytes_ += header.size();
+        againHeader_ = orvane::encodeHeader(sequence);
+        header = againHeader_.size();
     }
     if (current_ == last_) current_ = nullptr;
-    if (!send(*last_, last_->picture())) return false;
+    if (!send(*last_, last_->picture(), header)) return false;
     ++written_;
     return true;
 }
 
-bool FrameOutput::send(Buffer& buffer, std::span<const std::uint8_t> bytes) {
-    if (toPipe_) {
-        iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-        bool full = true;  // maybe, by the end of the frame before
-        while (iov.iov_len > 0) {
-            // A call that returned short filled the pipe. The reader copies out of it holding
-            // the pipe's lock, and a writer that asks for the lock meanwhile spins on it for the
-            // whole copy: wait (poll takes no lock) until the reader's read is over.
-            if (full) {
-                pollfd p{fd_, POLLOUT, 0};
-                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-            }
-            const ssize_t n = ::vmsplice(fd_, &iov, 1, 0);
-            full = n > 0 && std::size_t(n) < iov.iov_len;
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && iov.iov_len == bytes.size() &&
-                (errno == EINVAL || errno == EBADF || errno == ENOSYS)) {
-                toPipe_ = false;  // a pipe that takes no pages: written as copies from now on
-                break;
-            }
-            if (n > 0) {
-                iov.iov_base = static_cast<std::uint8_t*>(iov.iov_base) + n;
-                iov.iov_len -= std::size_t(n);
-                streamBytes_ += std::uint64_t(n);
-                buffer.spliced = true;
-                buffer.endsAt = streamBytes_;
-            }
-            if (n < 0) return false;
+bool FrameOutput::resume() {
+    if (sendPending()) return true;
+    // A descriptor that failed takes nothing more of the frame.
+    const int error = errno;
+    pendingHeader_ = 0;
+    pendingBytes_ = {};
+    pendingBuffer_ = nullptr;
+    errno = error;
+    return false;
+}
+
+bool FrameOutput::send(Buffer& buffer, std::span<const std::uint8_t> bytes, std::size_t header) {
+    pendingHeader_ = header;
+    pendingBuffer_ = &buffer;
+    pendingBytes_ = bytes;
+    spliceBegun_ = false;
+    full_ = true;  // maybe, by the end of the frame before
+    return resume();
+}
+
+bool FrameOutput::sendPending() {
+    // Waits until the descriptor takes more; false when it would have to, or failed.
+    const auto wait = [&] {
+        if (nonBlocking_) return false;
+        pollfd p{fd_, POLLOUT, 0};
+        return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
+    };
+    while (pendingHeader_ > 0) {
+        const ssize_t n = ::write(fd_, againHeader_.data() + againHeader_.size() - pendingHeader_,
+                                  pendingHeader_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (nonBlocking_) return true;
+            if (!wait()) return false;
+            continue;
         }
-        if (iov.iov_len == 0) return true;
+        if (n < 0) return false;
+        pendingHeader_ -= std::size_t(n);
+        streamBytes_ += std::uint64_t(n);
+    }
+    Buffer& buffer = *pendingBuffer_;
+    while (toPipe_ && !pendingBytes_.empty()) {
+        // A call that returned short filled the pipe. The reader copies out of it holding the
+        // pipe's lock, and a writer that asks for the lock meanwhile spins on it for the whole
+        // copy: wait (poll takes no lock) until the reader's read is over. A non-blocking
+        // descriptor is left to its caller's poll.
+        if (full_ && !nonBlocking_ && !wait()) return false;
+        iovec iov{const_cast<std::uint8_t*>(pendingBytes_.data()), pendingBytes_.size()};
+        const ssize_t n = ::vmsplice(fd_, &iov, 1, nonBlocking_ ? SPLICE_F_NONBLOCK : 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && nonBlocking_) {
+            full_ = true;
+            return true;
+        }
+        if (n < 0 && !spliceBegun_ && (errno == EINVAL || errno == EBADF || errno == ENOSYS)) {
+            toPipe_ = false;  // a pipe that takes no pages: written as copies from now on
+            break;
+        }
+        if (n < 0) return false;
+        full_ = std::size_t(n) < pendingBytes_.size();
+        pendingBytes_ = pendingBytes_.subspan(std::size_t(n));
+        streamBytes_ += std::uint64_t(n);
+        spliceBegun_ = true;
+        buffer.spliced = true;
+        buffer.endsAt = streamBytes_;
     }
     // A buffer spliced before keeps its mark: the pipe may hold its pages still.
-    if (!writeFull(fd_, bytes)) return false;
-    streamBytes_ += bytes.size();
+    while (!pendingBytes_.empty()) {
+        const ssize_t n = ::write(fd_, pendingBytes_.data(), pendingBytes_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (nonBlocking_) return true;
+            if (!wait()) return false;
+            continue;
+        }
+        if (n < 0) return false;
+        pendingBytes_ = pendingBytes_.subspan(std::size_t(n));
+        streamBytes_ += std::uint64_t(n);
+    }
+    pendingBuffer_ = nullptr;
     return true;
 }
 

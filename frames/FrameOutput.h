@@ -1,11 +1,15 @@
 // Where the frame writer's pictures go: the frame stream, raw BGRA, or one hash line per picture.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <span>
 #include <vector>
+
+#include "bridge/FrameStream.h"
 
 namespace orvane::frames {
 
@@ -27,6 +31,12 @@ std::size_t enlargePipeToMaximum(int fd);
 // reader must copy what it reads (read(2)); one that splices the pipe on would pass on pages that
 // change under it. Into anything else (a file, a terminal) the bytes are written with write(2)
 // and picture() stays the same buffer, keeping its bytes between writes.
+//
+// A descriptor set O_NONBLOCK is never waited for: write() and writeAgain() hand over what it takes
+// now and return, the rest of the frame pending (pending()), and resume() hands over more of it
+// once the descriptor is writable again (poll(2) POLLOUT says so). The frame counts as written as
+// soon as it began (written(), nextSequence()); its bytes follow in order, and picture() is never
+// the buffer they come from while some are pending.
 class FrameOutput {
   public:
     enum class Mode {
@@ -43,11 +53,17 @@ class FrameOutput {
     std::span<std::uint8_t> picture();
 
     // Writes picture() as the next frame. False when the descriptor failed, with errno set (EPIPE:
-    // the reader went away).
+    // the reader went away), and while a frame is pending (EAGAIN, nothing written).
     bool write();
     // Writes the picture written last once more as the next frame, painting and copying nothing
     // (a still picture held). Only after a write(); picture() must not have been painted since.
     bool writeAgain();
+
+    // A non-blocking descriptor took only part of the frame written last.
+    bool pending() const { return pendingHeader_ > 0 || !pendingBytes_.empty(); }
+    // Hands over what is pending as far as the descriptor takes it now; pending() says whether
+    // some is left. False when the descriptor failed, with errno set.
+    bool resume();
 
     std::uint64_t written() const { return written_; }
     std::uint64_t nextSequence() const { return firstSequence_ + written_; }
@@ -55,8 +71,12 @@ class FrameOutput {
   private:
     struct Buffer;
 
-    // Hands `bytes` of `buffer` to the pipe, or writes them where it takes no pages.
-    bool send(Buffer& buffer, std::span<const std::uint8_t> bytes);
+    // Makes `bytes` of `buffer` the frame's pending bytes, after `header` bytes of againHeader_
+    // (a copy, written first), and hands them over.
+    bool send(Buffer& buffer, std::span<const std::uint8_t> bytes, std::size_t header = 0);
+    // Hands the pending bytes to the pipe, or writes them where it takes no pages; waits for the
+    // descriptor unless it is non-blocking.
+    bool sendPending();
     // A buffer the pipe holds none of, made when every one is still queued; none when the kernel
     // refuses memory.
     Buffer* freeBuffer();
@@ -68,6 +88,13 @@ class FrameOutput {
     std::uint64_t written_ = 0;
     bool toPipe_ = false;            // pictures go by vmsplice
     std::uint64_t streamBytes_ = 0;  // bytes written into fd_ so far
+    bool nonBlocking_ = false;       // O_NONBLOCK: never waited for
+    std::array<std::uint8_t, orvane::kFrameHeaderBytes> againHeader_{};  // writeAgain()'s, copied
+    std::size_t pendingHeader_ = 0;               // its last bytes not written yet
+    Buffer* pendingBuffer_ = nullptr;             // where pendingBytes_ lie
+    std::span<const std::uint8_t> pendingBytes_;  // of the frame, not handed over yet
+    bool full_ = false;                           // the descriptor took less than it was given
+    bool spliceBegun_ = false;                    // the pipe took pages of the pending frame
     std::vector<std::unique_ptr<Buffer>> buffers_;
     Buffer* current_ = nullptr;  // what picture() gives
     Buffer* last_ = nullptr;     // what write() wrote last

@@ -7,6 +7,7 @@
 #include "app/core/ErrorText.h"
 #include "app/core/HeldPictureSource.h"
 #include "app/core/ToolLines.h"
+#include "common/Geometry.h"
 #include "hostos/ns.h"
 
 #if defined(ORVANE_HAVE_CAPTURE)
@@ -498,8 +499,8 @@ void AppController::pushIdleSource() {
         if (!idlePicture_.isEmpty()) {
             QString error;
             if (auto still = FilePictureSource::open(idlePicture_, options_, &error)) {
-                const auto first = still->next();
-                picture.assign(first.begin(), first.end());
+                picture.resize(orvane::kFrameBytes);
+                if (!still->next(picture)) picture.clear();
             } else {
                 setMessage(error);
             }

@@ -48,7 +48,7 @@ FilePictureSource::FilePictureSource(frames::DecodedSettings settings, QString n
       name_(std::move(name)),
       live_(live),
       source_(std::move(settings)),
-      picture_(orvane::kFrameBytes) {}
+      first_(orvane::kFrameBytes) {}
 
 std::unique_ptr<FilePictureSource> FilePictureSource::open(const QString& path,
                                                            const PictureOptions& options,
@@ -75,12 +75,11 @@ std::unique_ptr<FilePictureSource> FilePictureSource::openLive(const frames::Inp
 
 std::unique_ptr<FilePictureSource> FilePictureSource::start(
     std::unique_ptr<FilePictureSource> source, QString* error) {
-    if (source->source_.next(source->picture_) != frames::FrameSource::Result::Picture) {
+    if (source->source_.next(source->first_) != frames::FrameSource::Result::Picture) {
         source->fail(true);
         *error = source->error_;
         return nullptr;
     }
-    source->firstPending_ = true;
     return source;
 }
 
@@ -104,14 +103,20 @@ void FilePictureSource::fail(bool opening) {
     }
 }
 
-std::span<const std::uint8_t> FilePictureSource::next() {
-    if (failed_) return {};
-    if (std::exchange(firstPending_, false)) return picture_;
-    if (source_.next(picture_) != frames::FrameSource::Result::Picture) {
-        fail(false);
-        return {};
+bool FilePictureSource::next(std::span<std::uint8_t> picture) {
+    if (failed_) return false;
+    if (!first_.empty()) {
+        // Its one copy; the decoder paints every picture after it into `picture` itself.
+        std::copy(first_.begin(), first_.end(), picture.begin());
+        std::vector<std::uint8_t>().swap(first_);
+        source_.invalidate();
+        return true;
     }
-    return picture_;
+    if (source_.next(picture) != frames::FrameSource::Result::Picture) {
+        fail(false);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace orvane::app

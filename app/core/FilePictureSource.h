@@ -38,7 +38,8 @@ class FilePictureSource final : public PictureSource {
                                                        const QString& name,
                                                        const PictureOptions& options,
                                                        QString* error);
-    std::span<const std::uint8_t> next() override;
+    bool next(std::span<std::uint8_t> picture) override;
+    void invalidate() override { source_.invalidate(); }
     QString error() const override { return error_; }
     bool still() const { return source_.holdingStill(); }
     std::optional<std::int64_t> positionMicroseconds() const override;
@@ -55,8 +56,7 @@ class FilePictureSource final : public PictureSource {
     QString name_;
     bool live_ = false;
     frames::DecodedSource source_;
-    std::vector<std::uint8_t> picture_;
-    bool firstPending_ = false;  // the picture decoded at open is the first tick's
+    std::vector<std::uint8_t> first_;  // decoded at open, the first tick's; empty once shown
     bool failed_ = false;
     QString error_;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QImage>
+#include <algorithm>
 #include <vector>
 
 #include "app/core/PictureSource.h"
@@ -14,11 +15,19 @@ class HeldPictureSource final : public PictureSource {
     // `picture`: kFrameBytes of opaque BGRA.
     explicit HeldPictureSource(std::span<const std::uint8_t> picture)
         : picture_(picture.begin(), picture.end()) {}
-    std::span<const std::uint8_t> next() override { return picture_; }
+    // Copies the picture into a buffer other than the one painted last.
+    bool next(std::span<std::uint8_t> picture) override {
+        if (picture.data() != paintedInto_)
+            std::copy(picture_.begin(), picture_.end(), picture.begin());
+        paintedInto_ = picture.data();
+        return true;
+    }
+    void invalidate() override { paintedInto_ = nullptr; }
     QString error() const override { return {}; }
 
   private:
     std::vector<std::uint8_t> picture_;
+    const std::uint8_t* paintedInto_ = nullptr;
 };
 
 // The card the camera shows while the application is stopped and no picture of the person's own

@@ -1,14 +1,9 @@
 #include "app/core/PatternSource.h"
 
-#include "common/Geometry.h"
-
 namespace orvane::app {
 
-PatternSource::PatternSource() : picture_(orvane::kFrameBytes) {}
-
-std::span<const std::uint8_t> PatternSource::next() {
-    source_.next(picture_);
-    return picture_;
+bool PatternSource::next(std::span<std::uint8_t> picture) {
+    return source_.next(picture) == frames::FrameSource::Result::Picture;
 }
 
 }  // namespace orvane::app

@@ -6,8 +6,6 @@ extern "C" {
 
 #include <unistd.h>
 
-#include "common/Geometry.h"
-
 namespace orvane::app {
 
 PipeWireRemote::~PipeWireRemote() {
@@ -19,11 +17,7 @@ PipeWirePictureSource::PipeWirePictureSource(std::unique_ptr<capture::PipeWireSt
     : stream_(std::move(stream)),
       name_(std::move(name)),
       fitter_(toFraming(options)),
-      wrapped_(av_frame_alloc()),
-      picture_(orvane::kFrameBytes) {
-    // Opaque black until the node's first picture.
-    for (std::size_t i = 3; i < picture_.size(); i += 4) picture_[i] = 0xff;
-}
+      wrapped_(av_frame_alloc()) {}
 
 std::unique_ptr<PipeWirePictureSource> PipeWirePictureSource::made(
     std::unique_ptr<capture::PipeWireStream> stream, const std::string& why, const QString& name,
@@ -56,8 +50,12 @@ std::unique_ptr<PipeWirePictureSource> PipeWirePictureSource::openRemote(
 
 void PipeWirePictureSource::setOptions(const PictureOptions& options) {
     fitter_.setFraming(toFraming(options));
+    invalidate();  // the next tick fits the newest picture anew
+}
+
+void PipeWirePictureSource::invalidate() {
     fitter_.invalidate();
-    if (pictured_ && !failed_) fit();
+    paintedInto_ = nullptr;
 }
 
 void PipeWirePictureSource::fail(const QString& why) {
@@ -65,7 +63,7 @@ void PipeWirePictureSource::fail(const QString& why) {
     error_ = QStringLiteral("“%1” went away or stopped sending pictures (%2).").arg(name_, why);
 }
 
-bool PipeWirePictureSource::fit() {
+bool PipeWirePictureSource::fit(std::span<std::uint8_t> into) {
     const AVPixelFormat format = av_get_pix_fmt(frame_.pixelFormat.c_str());
     // Packed formats only: the node's pixels are one plane, rows `stride` apart.
     if (format == AV_PIX_FMT_NONE || av_pix_fmt_count_planes(format) != 1 || frame_.width <= 0 ||
@@ -84,33 +82,41 @@ bool PipeWirePictureSource::fit() {
     picture.data[0] = frame_.pixels.data();
     picture.linesize[0] = frame_.stride;
     std::string why;
-    if (!fitter_.fit(picture, picture_, &why)) {
+    if (!fitter_.fit(picture, into, &why)) {
         fail(QString::fromStdString(why));
         return false;
     }
+    paintedInto_ = into.data();
     return true;
 }
 
-std::span<const std::uint8_t> PipeWirePictureSource::next() {
-    if (failed_) return {};
+bool PipeWirePictureSource::next(std::span<std::uint8_t> picture) {
+    if (failed_) return false;
     switch (stream_->next(&frame_, std::chrono::milliseconds(0))) {
         case capture::PipeWireStream::Result::Picture:
-            if (!fit()) return {};
             pictured_ = true;
-            break;
+            return fit(picture);
         case capture::PipeWireStream::Result::Waiting:
             if (!pictured_ && ++waited_ > kFirstPictureTicks) {
                 fail(QStringLiteral("it sent no picture"));
-                return {};
+                return false;
             }
             break;  // the last picture again
         case capture::PipeWireStream::Result::Ended: {
             const std::string why = stream_->error();
             fail(why.empty() ? QStringLiteral("it ended") : QString::fromStdString(why));
-            return {};
+            return false;
         }
     }
-    return picture_;
+    if (picture.data() == paintedInto_) return true;
+    if (pictured_) return fit(picture);
+    // Opaque black until the node's first picture.
+    for (std::size_t i = 0; i < picture.size(); i += 4) {
+        picture[i] = picture[i + 1] = picture[i + 2] = 0;
+        picture[i + 3] = 0xff;
+    }
+    paintedInto_ = picture.data();
+    return true;
 }
 
 }  // namespace orvane::app

@@ -57,7 +57,8 @@ class PipeWirePictureSource final : public PictureSource {
     // The framing for the pictures from now on; the stream stays connected.
     void setOptions(const PictureOptions& options);
 
-    std::span<const std::uint8_t> next() override;
+    bool next(std::span<std::uint8_t> picture) override;
+    void invalidate() override;
     QString error() const override { return error_; }
 
   private:
@@ -66,7 +67,8 @@ class PipeWirePictureSource final : public PictureSource {
     static std::unique_ptr<PipeWirePictureSource> made(
         std::unique_ptr<capture::PipeWireStream> stream, const std::string& why,
         const QString& name, const PictureOptions& options, QString* error);
-    bool fit();
+    // Fits the newest picture into `picture`.
+    bool fit(std::span<std::uint8_t> picture);
     void fail(const QString& why);
 
     std::unique_ptr<capture::PipeWireStream> stream_;
@@ -74,9 +76,9 @@ class PipeWirePictureSource final : public PictureSource {
     frames::PictureFitter fitter_;
     capture::PipeWireFrame frame_;  // the newest picture, which wrapped_ points into
     frames::av::Frame wrapped_;
-    std::vector<std::uint8_t> picture_;
-    bool pictured_ = false;  // a picture has been fitted into picture_
-    int waited_ = 0;         // ticks before the first picture
+    bool pictured_ = false;                      // frame_ holds a picture
+    const std::uint8_t* paintedInto_ = nullptr;  // the buffer that shows it, framed as set
+    int waited_ = 0;                             // ticks before the first picture
     bool failed_ = false;
     QString error_;
 };

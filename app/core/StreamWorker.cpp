@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,11 +79,8 @@ void StreamWorker::setIdleSource(const SourceChoice& source) {
 
 void StreamWorker::setFrozen(bool frozen) {
     frozen_ = frozen;
-    frozenPicture_.clear();
-    if (frozen && !lastPicture_.empty()) {
-        frozenPicture_ = QByteArray(reinterpret_cast<const char*>(lastPicture_.data()),
-                                    qsizetype(lastPicture_.size()));
-    }
+    // The picture written last stays in the frame output: it is written again, never copied.
+    holding_ = frozen && sourceWritten_;
 }
 
 bool StreamWorker::openSource(const SourceChoice& choice, std::unique_ptr<PictureSource>* into,
@@ -138,13 +134,13 @@ void StreamWorker::reconcile() {
     const SourceChoice* choice = wanted();
     if (choice == nullptr) {
         current_.reset();
-        lastPicture_ = {};
+        sourceWritten_ = false;
         endBridge();
         if (bridge_ == nullptr) setState(State::Stopped);
         return;
     }
     if (!current_ || currentChoice_ != choice) {
-        lastPicture_ = {};
+        sourceWritten_ = false;
         QString error;
         if (!openSource(*choice, &current_, &error)) {
             current_.reset();
@@ -158,7 +154,7 @@ void StreamWorker::reconcile() {
             return;
         }
         currentChoice_ = choice;
-        announceFrom_ = sequence_;
+        announceFrom_ = nextSequence();
     }
     if (bridge_ == nullptr || ending_) {
         if (bridge_ == nullptr) startBridge();
@@ -181,7 +177,6 @@ void StreamWorker::startBridge() {
     splitter_ = {};
     bridgeError_.clear();
     writerPlaceTaken_ = false;
-    sequence_ = 0;
     announceFrom_ = 0;
     acks_.clear();
     setState(State::Starting);
@@ -214,8 +209,11 @@ void StreamWorker::startBridge() {
     if (::fcntl(input_, F_SETPIPE_SZ, int(orvane::kFrameHeaderBytes + orvane::kFrameBytes)) < 0) {
         frames::enlargePipeToMaximum(input_);
     }
-    pendingPicture_ = {};
-    pendingHeader_ = 0;
+    output_ = std::make_unique<frames::FrameOutput>(frames::FrameOutput::Mode::Frames, input_,
+                                                    nullptr, 0);
+    sourceWritten_ = holding_ = false;
+    // Its buffers are new, wherever they lie: the source paints all of the first one.
+    if (current_) current_->invalidate();
     writable_ = new QSocketNotifier(input_, QSocketNotifier::Write, this);
     writable_->setEnabled(false);
     connect(writable_, &QSocketNotifier::activated, this, [this] {
@@ -260,42 +258,23 @@ void StreamWorker::closeInput() {
         writable_->deleteLater();  // it may be the caller
         writable_ = nullptr;
     }
+    output_.reset();  // pages the pipe still holds stay with it
     if (input_ >= 0) ::close(input_);
     input_ = -1;
-    pendingPicture_ = {};
-    pendingHeader_ = 0;
 }
 
 bool StreamWorker::writePending() {
-    while (pendingHeader_ > 0 || !pendingPicture_.empty()) {
-        iovec parts[2];
-        int count = 0;
-        if (pendingHeader_ > 0) {
-            parts[count++] = {header_.data() + header_.size() - pendingHeader_, pendingHeader_};
+    while (output_->pending()) {
+        // A pipe smaller than a frame: feedbridge empties it within a tick, so the rest is waited
+        // for here, as a blocking write would (a round through the event loop per piece costs
+        // more); a reader slower than that is left to the notifier.
+        pollfd ready{input_, POLLOUT, 0};
+        if (::poll(&ready, 1, 20) <= 0) {
+            writable_->setEnabled(true);
+            return true;
         }
-        if (!pendingPicture_.empty()) {
-            parts[count++] = {const_cast<std::uint8_t*>(pendingPicture_.data()),
-                              pendingPicture_.size()};
-        }
-        const ssize_t written = ::writev(input_, parts, count);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                // A pipe smaller than a frame: feedbridge empties it within a tick, so the rest
-                // is waited for here, as a blocking write would (a round through the event loop
-                // per piece costs more); a reader slower than that is left to the notifier.
-                pollfd ready{input_, POLLOUT, 0};
-                if (::poll(&ready, 1, 20) > 0) continue;
-                writable_->setEnabled(true);
-                return true;
-            }
-            return false;  // EPIPE: feedbridge went; its end is reported when it is reaped
-        }
-        std::size_t done = std::size_t(written);
-        const std::size_t fromHeader = std::min(done, pendingHeader_);
-        pendingHeader_ -= fromHeader;
-        done -= fromHeader;
-        pendingPicture_ = pendingPicture_.subspan(done);
+        // EPIPE: feedbridge went; its end is reported when it is reaped.
+        if (!output_->resume()) return false;
     }
     writable_->setEnabled(false);
     return true;
@@ -337,36 +316,32 @@ void StreamWorker::scheduleTick() {
 }
 
 void StreamWorker::onTick() {
-    if (bridge_ == nullptr || ending_ || !ready_ || input_ < 0) return;
-    if (pendingHeader_ > 0 || !pendingPicture_.empty()) {
+    if (bridge_ == nullptr || ending_ || !ready_ || !output_) return;
+    if (output_->pending()) {
         ++skipped_;
     } else if (current_) {
-        std::span<const std::uint8_t> picture;
-        if (frozen_ && !frozenPicture_.isEmpty()) {
-            picture = std::span(reinterpret_cast<const std::uint8_t*>(frozenPicture_.constData()),
-                                orvane::kFrameBytes);
+        bool written = false;
+        if (holding_) {
+            written = output_->writeAgain();
         } else {
-            picture = current_->next();
-        }
-        if (picture.size() != orvane::kFrameBytes) {
-            const QString why = current_->error();
-            const bool wasLive = currentChoice_ == &source_;
-            current_.reset();
-            lastPicture_ = {};
-            if (wasLive) {
-                live_ = false;
-            } else {
-                idleSuspended_ = true;
+            if (!current_->next(output_->picture())) {
+                const QString why = current_->error();
+                const bool wasLive = currentChoice_ == &source_;
+                current_.reset();
+                sourceWritten_ = false;
+                if (wasLive) {
+                    live_ = false;
+                } else {
+                    idleSuspended_ = true;
+                }
+                emit failed(why, false);
+                reconcile();
+                return;
             }
-            emit failed(why, false);
-            reconcile();
-            return;
+            written = output_->write();
+            sourceWritten_ = true;
         }
-        lastPicture_ = picture;
-        header_ = orvane::encodeHeader(sequence_++);
-        pendingHeader_ = header_.size();
-        pendingPicture_ = picture;
-        if (!writePending()) closeInput();
+        if (!written || !writePending()) closeInput();
     }
     pacer_.advance(FramePacer::Clock::now());
     scheduleTick();
@@ -394,7 +369,7 @@ void StreamWorker::onBridgeFinished(int exitCode, QProcess::ExitStatus status) {
         live_ = false;
         idleSuspended_ = true;
         current_.reset();
-        lastPicture_ = {};
+        sourceWritten_ = false;
         setState(State::Stopped);
         emit failed(why, writerPlaceTaken_);
         return;

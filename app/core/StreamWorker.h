@@ -9,7 +9,6 @@
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
-#include <array>
 #include <memory>
 #include <optional>
 
@@ -17,6 +16,7 @@
 #include "app/core/FramePacer.h"
 #include "app/core/LineSplitter.h"
 #include "app/core/PictureSource.h"
+#include "frames/FrameOutput.h"
 
 namespace orvane::app {
 
@@ -92,8 +92,9 @@ class StreamWorker : public QObject {
     void onTick();
     void scheduleTick();
     void readLines();
-    // Writes what is left of the frame under way; false when the pipe broke.
+    // Hands over what is left of the frame under way; false when the pipe broke.
     bool writePending();
+    std::uint64_t nextSequence() const { return output_ ? output_->nextSequence() : 0; }
     void closeInput();
     void onBridgeFinished(int exitCode, QProcess::ExitStatus status);
     void setState(State state);
@@ -102,13 +103,12 @@ class StreamWorker : public QObject {
 
     QString feedbridge_;
     QProcess* bridge_ = nullptr;
-    // feedbridge's standard input: a pipe of our own, written straight from the source's picture
-    // (no copy into a process buffer), non-blocking; -1 when closed.
+    // feedbridge's standard input: a pipe of our own, non-blocking; -1 when closed. The sources
+    // paint into output_'s buffers, whose pages the pipe takes (feedbridge's read is the only
+    // copy); none while the input is closed.
     int input_ = -1;
+    std::unique_ptr<frames::FrameOutput> output_;
     QSocketNotifier* writable_ = nullptr;
-    std::array<std::uint8_t, 32> header_{};
-    std::span<const std::uint8_t> pendingPicture_;
-    std::size_t pendingHeader_ = 0;  // header bytes not written yet
     bool ready_ = false;
     bool ending_ = false;  // we closed its input
     LineSplitter splitter_;
@@ -121,14 +121,13 @@ class StreamWorker : public QObject {
     std::unique_ptr<PictureSource> current_;
     const SourceChoice* currentChoice_ = nullptr;
     bool frozen_ = false;
-    QByteArray frozenPicture_;
-    std::span<const std::uint8_t> lastPicture_;  // what the last tick wrote, for freezing
+    bool sourceWritten_ = false;  // output_ wrote a picture of current_ last
+    bool holding_ = false;        // frozen: output_ writes the picture it wrote last again
 
     FramePacer pacer_;
     RateMeter acks_;
     QTimer* tick_ = nullptr;
     QTimer* reportTimer_ = nullptr;
-    quint64 sequence_ = 0;
     // The state is Live or Idle from the camera's acknowledgement of the first frame of the source
     // (its sequence), so that it says what the camera shows.
     std::optional<quint64> announceFrom_;

@@ -1,4 +1,5 @@
-// Reading pixels of a 1280 x 720 BGRA frame in the application's source tests.
+// Reading pixels of a 1280 x 720 BGRA frame in the application's source tests, and the frames a
+// source paints.
 #pragma once
 
 #include <QtGlobal>
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "common/Geometry.h"
 
@@ -24,5 +26,19 @@ inline bool near(quint32 a, quint32 b) {
     }
     return true;
 }
+
+// A source's pictures painted into a frame of the test's own, as the streaming worker paints them
+// into its frame output: empty when the source failed.
+class Painted {
+  public:
+    template <class Source>
+    std::span<const std::uint8_t> next(Source& source) {
+        if (!source.next(frame_)) return {};
+        return frame_;
+    }
+
+  private:
+    std::vector<std::uint8_t> frame_ = std::vector<std::uint8_t>(orvane::kFrameBytes);
+};
 
 }  // namespace apptest

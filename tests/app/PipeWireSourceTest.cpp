@@ -18,6 +18,7 @@ using orvane::capture::test::publishVideoSource;
 using orvane::capture::test::ScopedEnvironment;
 
 using apptest::near;
+using apptest::Painted;
 using apptest::pixel;
 
 namespace {
@@ -97,9 +98,10 @@ void PipeWireSourceTest::nodePictureIsFittedAndRepeated() {
     QVERIFY(source);
     // Black until the node's first picture, and a whole picture on every tick: the node sends 30
     // a second, so most of these calls find no new one and give the last again.
+    Painted painted, other;
     std::span<const std::uint8_t> frame;
     const auto pictured = [&] {
-        frame = source->next();
+        frame = painted.next(*source);
         return frame.size() != orvane::kFrameBytes || pixel(frame, 640, 360) != kBlack;
     };
     QVERIFY2(QTest::qWaitFor(pictured, 10000), qPrintable(QString::fromStdString(pw_->log())));
@@ -108,8 +110,9 @@ void PipeWireSourceTest::nodePictureIsFittedAndRepeated() {
              qPrintable(QString::number(pixel(frame, 20, 360), 16)));
     QVERIFY(near(pixel(frame, 250, 360), sixth));
     QVERIFY(near(pixel(frame, 640, 360), centre));
+    // Now and then into another frame, as the frame output gives: the last picture fitted anew.
     for (int tick = 0; tick < 1000; ++tick) {
-        const auto again = source->next();
+        const auto again = tick % 3 == 1 ? other.next(*source) : painted.next(*source);
         QCOMPARE(again.size(), orvane::kFrameBytes);
         QVERIFY(near(pixel(again, 640, 360), centre));
     }
@@ -119,13 +122,15 @@ void PipeWireSourceTest::nodePictureIsFittedAndRepeated() {
 void PipeWireSourceTest::unpluggedNodeFailsWithWords() {
     auto source = openNode({});
     QVERIFY(source);
-    QVERIFY(QTest::qWaitFor([&] { return pixel(source->next(), 640, 360) != kBlack; }, 10000));
+    Painted painted;
+    QVERIFY(
+        QTest::qWaitFor([&] { return pixel(painted.next(*source), 640, 360) != kBlack; }, 10000));
     node_->kill(SIGTERM);
-    QVERIFY(QTest::qWaitFor([&] { return source->next().empty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return painted.next(*source).empty(); }, 10000));
     const QString error = source->error();
     QVERIFY2(error.startsWith(QStringLiteral("“Desk camera” went away")) && error.endsWith('.'),
              qPrintable(error));
-    QVERIFY(source->next().empty());
+    QVERIFY(painted.next(*source).empty());
 }
 
 void PipeWireSourceTest::silentNodeAndAbsentPipeWireFailWithWords() {
@@ -133,12 +138,13 @@ void PipeWireSourceTest::silentNodeAndAbsentPipeWireFailWithWords() {
     QString error;
     auto silent = PipeWirePictureSource::open("no-such-node", kName, {}, &error);
     QVERIFY2(silent, qPrintable(error));
+    Painted painted;
     for (int tick = 0; tick < PipeWirePictureSource::kFirstPictureTicks; ++tick) {
-        const auto frame = silent->next();
+        const auto frame = painted.next(*silent);
         QCOMPARE(frame.size(), orvane::kFrameBytes);
         QCOMPARE(pixel(frame, 640, 360), kBlack);
     }
-    QVERIFY(silent->next().empty());
+    QVERIFY(painted.next(*silent).empty());
     QVERIFY2(silent->error().contains(QStringLiteral("sent no picture")),
              qPrintable(silent->error()));
 

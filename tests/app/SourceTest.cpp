@@ -14,6 +14,7 @@
 using namespace orvane::app;
 
 using apptest::near;
+using apptest::Painted;
 using apptest::pixel;
 
 class SourceTest : public QObject {
@@ -99,7 +100,8 @@ void SourceTest::stillIsHeldAndFittedWithItsTurns() {
     QString error;
     auto source = FilePictureSource::open(fixture(file), options, &error);
     QVERIFY2(source, qPrintable(error));
-    const auto first = source->next();
+    Painted painted, other;
+    const auto first = painted.next(*source);
     QCOMPARE(first.size(), orvane::kFrameBytes);
     const std::vector<std::uint8_t> held(first.begin(), first.end());
     QVERIFY(source->still());
@@ -107,8 +109,9 @@ void SourceTest::stillIsHeldAndFittedWithItsTurns() {
              qPrintable(QString::number(pixel(held, 100, 60), 16)));
     QVERIFY(near(pixel(held, 100, 660), bottomLeft));
     QVERIFY(near(pixel(held, 1180, 660), bottomRight));
+    // Now and then into another frame, holding an older picture, as the frame output gives.
     for (int tick = 0; tick < 90; ++tick) {
-        const auto again = source->next();
+        const auto again = tick % 3 == 1 ? other.next(*source) : painted.next(*source);
         QVERIFY(std::equal(again.begin(), again.end(), held.begin(), held.end()));
     }
 }
@@ -119,7 +122,8 @@ void SourceTest::quarterTurnIsPillarboxed() {
     QString error;
     auto source = FilePictureSource::open(fixture("still.png"), options, &error);
     QVERIFY2(source, qPrintable(error));
-    const auto frame = source->next();
+    Painted painted;
+    const auto frame = painted.next(*source);
     QCOMPARE(frame.size(), orvane::kFrameBytes);
     // 90 x 160 turned, scaled to 405 x 720 between bars from x 437 to 842.
     QVERIFY(near(pixel(frame, 470, 60), 0xffff0000));
@@ -134,11 +138,15 @@ void SourceTest::videoIsConvertedTo30PerSecondAndLoops() {
     auto source = FilePictureSource::open(fixture("video.mkv"), {}, &error);
     QVERIFY2(source, qPrintable(error));
     QVERIFY(!source->still());
+    // Painted into two frames in turn, each scribbled over before: a picture shown again is
+    // painted whole into the frame that held the one before it.
     std::vector<std::vector<std::uint8_t>> ticks;
+    std::vector<std::uint8_t> frames[2];
     for (int i = 0; i < 75; ++i) {
-        const auto picture = source->next();
-        QCOMPARE(picture.size(), orvane::kFrameBytes);
-        ticks.emplace_back(picture.begin(), picture.end());
+        auto& frame = frames[i % 2];
+        frame.assign(orvane::kFrameBytes, std::uint8_t(i));
+        QVERIFY(source->next(frame));
+        ticks.push_back(frame);
     }
     // 15 pictures a second: each shown for exactly two ticks, 15 different ones a play.
     for (int i = 0; i < 75; i += 2) {
@@ -153,7 +161,8 @@ void SourceTest::videoIsConvertedTo30PerSecondAndLoops() {
     QCOMPARE(source->durationMicroseconds().value_or(0), 1'000'000);
     QVERIFY(source->positionMicroseconds().has_value());
     QVERIFY(source->seek(500'000));
-    const auto middle = source->next();
+    Painted painted;
+    const auto middle = painted.next(*source);
     QVERIFY(std::equal(middle.begin(), middle.end(), ticks[15].begin(), ticks[15].end()));
     // The picture shown then is the one of 1/15 s that holds 0.5 s.
     const auto position = source->positionMicroseconds().value_or(-1);
@@ -177,10 +186,11 @@ void SourceTest::filesThatCannotBeShownGiveWordsAndNoPicture() {
     QCOMPARE(bool(source), opens);
     if (source) {
         // Whole pictures up to the cut, then nothing.
+        Painted painted;
         int pictures = 0;
-        while (!source->next().empty()) QVERIFY(++pictures < 30 * 4);
+        while (!painted.next(*source).empty()) QVERIFY(++pictures < 30 * 4);
         error = source->error();
-        QVERIFY(source->next().empty());
+        QVERIFY(painted.next(*source).empty());
     }
     QVERIFY(error.contains(file));
     QVERIFY2(!error.isEmpty() && error.endsWith('.'), qPrintable(error));
@@ -188,9 +198,10 @@ void SourceTest::filesThatCannotBeShownGiveWordsAndNoPicture() {
 
 void SourceTest::patternChangesEveryTick() {
     PatternSource pattern;
-    const auto a = pattern.next();
+    Painted painted;
+    const auto a = painted.next(pattern);
     const std::vector<std::uint8_t> first(a.begin(), a.end());
-    const auto b = pattern.next();
+    const auto b = painted.next(pattern);
     QCOMPARE(b.size(), orvane::kFrameBytes);
     QVERIFY(!std::equal(b.begin(), b.end(), first.begin(), first.end()));
 }

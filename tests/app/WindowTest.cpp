@@ -18,6 +18,7 @@
 #include <QtTest>
 #include <nlohmann/json.hpp>
 
+#include "FramePixels.h"
 #include "app/core/AppController.h"
 #include "app/core/FilePictureSource.h"
 #include "app/core/HeldPictureSource.h"
@@ -216,7 +217,8 @@ void WindowTest::installStreamPreviewAndStop() {
     QString error;
     const auto expected = FilePictureSource::open(still_, {}, &error);
     QVERIFY2(expected, qPrintable(error));
-    const auto picture = expected->next();
+    apptest::Painted painted;
+    const auto picture = painted.next(*expected);
     const std::string expectedHash = hashOf(picture);
 
     const QString log = dir_.filePath("streaming.jsonl");
@@ -370,7 +372,8 @@ void WindowTest::secondStartPassesItsSourceAndSigtermLeavesBlack() {
     QVERIFY(secondStatus && secondStatus->exitedWith(0));
     QString error;
     const auto expected = FilePictureSource::open(still_, {}, &error);
-    const std::string stillHash = hashOf(expected->next());
+    apptest::Painted painted;
+    const std::string stillHash = hashOf(painted.next(*expected));
     QVERIFY(testsupport::waitUntil(
         [&] {
             const auto frames = readLog(QString::fromStdString(log));
@@ -479,9 +482,10 @@ void WindowTest::theWaylandScreenIsSharedThroughThePortal() {
         options.fit = fit;
         QString error;
         auto reference = PipeWirePictureSource::open("portal-screen", QString(), options, &error);
+        apptest::Painted painted;
         std::span<const std::uint8_t> picture;
         if (!reference || !QTest::qWaitFor([&] {
-                picture = reference->next();
+                picture = painted.next(*reference);
                 return !picture.empty() && picture[(360 * 1280 + 640) * 4] != 0;
             }))
             return std::string();

@@ -1,9 +1,10 @@
 // The frame writer's output: the pipe enlarged to the system's maximum, frames that read back
 // through the bridge's reader byte for byte whether they go to a pipe (as pages handed over) or a
-// file (copied), a picture never repainted while the pipe still holds it, and a reader that goes
-// away.
+// file (copied), a picture never repainted while the pipe still holds it, a non-blocking pipe
+// that takes a frame in pieces, and a reader that goes away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "bridge/FrameStream.h"
 #include "common/Geometry.h"
@@ -185,6 +187,73 @@ TEST(FrameOutput, APictureThePipeStillHoldsIsNeverRepainted) {
             EXPECT_EQ(paintedInto[std::size_t(i)], paintedInto[std::size_t(i - 1)]) << i;
         }
     }
+}
+
+// A non-blocking pipe smaller than a frame (the application's, never waited for): each call hands
+// over what fits and returns, the frame pending; nothing else goes meanwhile, the next picture is
+// painted elsewhere, and the stream reads back whole. A reader that goes away mid-frame fails it.
+TEST(FrameOutput, ANonBlockingPipeTakesWhatFitsAndTheRestWhenDrained) {
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    Pipe pipe;
+    ASSERT_EQ(::fcntl(pipe.fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    FrameOutput out(FrameOutput::Mode::Frames, pipe.fds[1], nullptr, 5);
+    std::vector<std::uint8_t> stream;
+    // The reader takes a page, the writer hands over what fits then, until the frame is out.
+    const auto finish = [&] {
+        for (int rounds = 0; out.pending(); ++rounds) {
+            ASSERT_LT(rounds, 4000);
+            const auto bytes = readBytes(pipe.fds[0], page);
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+            ASSERT_TRUE(out.resume()) << errno;
+        }
+    };
+
+    std::fill(out.picture().begin(), out.picture().end(), std::uint8_t(0x5a));
+    const std::uint8_t* first = out.picture().data();
+    ASSERT_TRUE(out.write());
+    EXPECT_TRUE(out.pending());
+    EXPECT_EQ(out.written(), 1u);
+    errno = 0;
+    EXPECT_FALSE(out.write());
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_FALSE(out.writeAgain());
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(out.written(), 1u);
+    finish();
+    // The pipe is full again: the frame written again waits from its header on.
+    ASSERT_TRUE(out.writeAgain());
+    EXPECT_TRUE(out.pending());
+    // Even with the pipe drained, the buffer whose bytes are still to come is not painted.
+    int queued = 0;
+    ASSERT_EQ(::ioctl(pipe.fds[0], FIONREAD, &queued), 0);
+    const auto drained = readBytes(pipe.fds[0], std::size_t(queued));
+    stream.insert(stream.end(), drained.begin(), drained.end());
+    EXPECT_NE(out.picture().data(), first);
+    std::fill(out.picture().begin(), out.picture().end(), std::uint8_t(0x77));
+    ASSERT_TRUE(out.resume());
+    finish();
+    ASSERT_TRUE(out.write());
+    finish();
+    const std::size_t frame = orvane::kFrameHeaderBytes + orvane::kFrameBytes;
+    const auto rest = readBytes(pipe.fds[0], 3 * frame - stream.size());
+    stream.insert(stream.end(), rest.begin(), rest.end());
+    std::vector<std::uint8_t> expected;
+    for (const auto& [sequence, fill] : {std::pair{5, 0x5a}, {6, 0x5a}, {7, 0x77}}) {
+        const auto bytes = frameBytes(std::uint64_t(sequence), std::uint8_t(fill));
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_TRUE(stream == expected);
+    EXPECT_EQ(out.nextSequence(), 8u);
+
+    ASSERT_TRUE(out.writeAgain());
+    ASSERT_TRUE(out.pending());
+    pipe.closeRead();
+    errno = 0;
+    EXPECT_FALSE(out.resume());
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_FALSE(out.pending());
+    std::signal(SIGPIPE, previous);
 }
 
 TEST(FrameOutput, AReaderThatWentAwayIsABrokenPipe) {
