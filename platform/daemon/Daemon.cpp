@@ -249,6 +249,9 @@ void Daemon::handle(Connection& c, ipc::Message& m, bool& programSeen) {
         if (!c.peer().startedExtension) listener_->greeted(c.peer().uid);
         const auto [earlier, earlierSocket] = earlierOfProcess(c);
         c.identity.fixAtHello(earlier, earlierSocket);
+        // What was looked at before the hello had nothing to compare with: the next message of
+        // this wake-up is checked against the program just fixed.
+        programSeen = false;
         if (!c.identity.withoutCode().empty()) {
             log("pid " + std::to_string(c.peer().pid) + " (connection " +
                 std::to_string(c.peer().id) +
