@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace hostosd {
 
@@ -99,11 +100,17 @@ bool FrameTables::open(PeerId reader, ObjectID stream) {
     if (!readEnd || !r.signal || !table || ::fcntl(r.signal.get(), F_SETFL, O_NONBLOCK) != 0) {
         return forget();
     }
+    const Peer* peer = ctx_.peer(reader);
+    if (peer == nullptr || !ctx_.takeDescriptor(reader, r.budgeted)) return forget();
+    r.uid = peer->uid;
     ipc::Message m = proto::encode(proto::FrameTableOpen{stream, r.index, t.sequence});
     m.fds.push_back(std::move(table));
     m.fds.push_back(std::move(page));
     m.fds.push_back(std::move(readEnd));
-    if (!ctx_.send(reader, std::move(m), Delivery::Reliable)) return forget();
+    if (!ctx_.send(reader, std::move(m), Delivery::Reliable)) {
+        drop(reader, r);
+        return forget();
+    }
     t.readers.emplace(reader, std::move(r));
     return true;
 }
@@ -113,7 +120,7 @@ void FrameTables::close(PeerId reader, ObjectID stream, bool tell) {
     if (it == tables_.end()) return;
     auto r = it->second->readers.find(reader);
     if (r == it->second->readers.end()) return;
-    endAll(reader, r->second);
+    drop(reader, r->second);
     it->second->readers.erase(r);
     if (it->second->readers.empty()) tables_.erase(it);
     if (tell) ctx_.send(reader, proto::encode(proto::FrameTableClosed{stream}), Delivery::Reliable);
@@ -172,6 +179,9 @@ void FrameTables::publish(ObjectID stream, const SurfaceRegistry::Hold& surface,
         const char one = 1;
         (void)!::write(r.signal.get(), &one, 1);  // a full pipe: the reader has a wake waiting
     }
+    // The pages were just looked at: the next look is due kSettleDelay after this one, so that
+    // while frames come the loop wakes for them alone.
+    if (settleTimer_ != 0) ctx_.cancelTimer(std::exchange(settleTimer_, 0));
     armSettle();
 }
 
@@ -201,6 +211,11 @@ void FrameTables::endAll(PeerId id, Reader& r) {
     r.counted.clear();
 }
 
+void FrameTables::drop(PeerId id, Reader& r) {
+    endAll(id, r);
+    if (std::exchange(r.budgeted, false)) ctx_.giveBackDescriptor(r.uid);
+}
+
 void FrameTables::settleAll() {
     for (auto& [stream, t] : tables_) {
         const std::uint64_t retired =
@@ -227,7 +242,7 @@ void FrameTables::peerGone(PeerId peer) {
     for (auto it = tables_.begin(); it != tables_.end();) {
         auto r = it->second->readers.find(peer);
         if (r != it->second->readers.end()) {
-            endAll(peer, r->second);
+            drop(peer, r->second);
             it->second->readers.erase(r);
         }
         it = it->second->readers.empty() ? tables_.erase(it) : std::next(it);
@@ -238,7 +253,7 @@ void FrameTables::streamsGone(const std::vector<ObjectID>& streams) {
     for (ObjectID stream : streams) {
         auto it = tables_.find(stream);
         if (it == tables_.end()) continue;
-        for (auto& [id, r] : it->second->readers) endAll(id, r);
+        for (auto& [id, r] : it->second->readers) drop(id, r);
         tables_.erase(it);
     }
 }

@@ -38,8 +38,8 @@ namespace frames = hostos::frames;
 
 class FrameTables {
   public:
-    // How long after a publish the pages are looked at again while uses wait on them, so that a
-    // creator hears SurfaceFree also when no further frame comes.
+    // How long after a publish, with no further one, the pages are looked at again while uses wait
+    // on them, so that a creator hears SurfaceFree also when no further frame comes.
     static constexpr std::chrono::milliseconds kSettleDelay{50};
 
     FrameTables(DaemonContext& context, SurfaceRegistry& surfaces)
@@ -48,8 +48,10 @@ class FrameTables {
     FrameTables(const FrameTables&) = delete;
     FrameTables& operator=(const FrameTables&) = delete;
 
-    // The reader started the source stream: its table is set up and sent (FrameTableOpen). False
-    // when it cannot be (no memory, no descriptors, a full table): the reader gets Frame messages.
+    // The reader started the source stream: its table is set up and sent (FrameTableOpen). The
+    // descriptor the daemon keeps for it (its signal's write end) counts against the reader's
+    // user's budget of descriptors while it lives. False when it cannot be (no memory, no
+    // descriptors, no room in the budget, a full table): the reader gets Frame messages.
     bool open(PeerId reader, ObjectID stream);
     // The reader stopped the stream: its uses end, and it hears FrameTableClosed when `tell`.
     void close(PeerId reader, ObjectID stream, bool tell);
@@ -77,6 +79,8 @@ class FrameTables {
         std::uint32_t index = 0;
         hostos::UniqueMapping page;  // read-only here
         hostos::UniqueFD signal;     // the pipe's write end, non-blocking
+        bool budgeted = false;       // `signal` counts against the budget of user `uid`
+        uid_t uid = 0;
         std::deque<Counted> counted;
         const frames::ReleasePage* releases() const {
             return static_cast<const frames::ReleasePage*>(page.address());
@@ -95,6 +99,8 @@ class FrameTables {
     // `retired`, that frame when unclaimed: its entry is gone).
     void settle(PeerId id, Reader& r, std::uint64_t retired = 0);
     void endAll(PeerId id, Reader& r);
+    // Ends its uses and gives its descriptor back to the budget.
+    void drop(PeerId id, Reader& r);
     void armSettle();
 
     DaemonContext& ctx_;
