@@ -635,25 +635,37 @@ Held neverReleases(CameraUnderTest& camera) {
         }
     }
     EXPECT_EQ(held, frames::kHeldPerReader) << camera.log();
-    // Past its share the frames go on, counted for the genuine reader and not for it.
-    const std::uint64_t from = r->t().published.load();
-    std::uint64_t looked = from, countedForIt = 0;
+    // Past its share the frames go on: each is counted for a reader that looks at them (here one
+    // that reads the table by hand and holds nothing) and none for the one that holds its share.
+    std::shared_ptr<TableReader> other = startTableReader(camera);
+    if (!other) return nullptr;
+    const auto countedFor = [](const frames::TableEntry& e, std::uint32_t index) {
+        return (e.counted[index / 64].load() >> (index % 64) & 1) != 0;
+    };
+    std::uint64_t from = 0, looked = 0, countedForIt = 0, countedForOther = 0, missed = 0;
     testsupport::waitUntil(
         [&] {
-            const std::uint64_t published = r->t().published.load();
+            const std::uint64_t published = other->t().published.load();
+            other->p().seen.store(published);
+            if (from == 0) from = looked = published + 1;  // from the next frame's publish on
             for (std::uint64_t s = looked + 1; s <= published; ++s) {
-                const frames::TableEntry& e = r->t().entry[s % frames::kEntries];
-                if (e.sequence.load() == s &&
-                    (e.counted[r->index / 64].load() >> (r->index % 64) & 1))
-                    ++countedForIt;
+                const frames::TableEntry& e = other->t().entry[s % frames::kEntries];
+                if (e.sequence.load() != s) {
+                    ++missed;  // went by unseen (a stalled test thread)
+                    continue;
+                }
+                countedForIt += countedFor(e, r->index);
+                countedForOther += countedFor(e, other->index);
             }
-            looked = published;
+            looked = std::max(looked, published);
             return published >= from + 60;
         },
         10s);
     EXPECT_GE(looked, from + 60) << "the camera stopped while a reader held its share";
     EXPECT_EQ(countedForIt, 0u) << "frames counted for a reader past its share";
-    return r;
+    EXPECT_EQ(countedForOther + missed, looked - from) << "frames the other reader missed";
+    EXPECT_LT(missed, 10u);
+    return Held(nullptr, [r, other](void*) {});
 }
 
 // Writes garbage into every word of its page, all the time, while the others are served.
