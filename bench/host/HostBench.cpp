@@ -7,7 +7,8 @@
 //  2. Fan-out: CPU time (utime + stime from /proc/<pid>/stat) of the daemon and of the test
 //     extension per frame sent, with 1, 8 and 64 readers at 30 frames per second, 1280 x 720
 //     frames, the same picture every time (as the camera's black frame), next to one cold frame
-//     copy measured in the same run.
+//     copy measured in the same run; the daemon's CPU per extra reader (from 8 to 64 readers) next
+//     to what one pipe byte waking a sleeping process costs its writer, the floor of any wake.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -155,11 +156,55 @@ double schedUs(pid_t pid) {
     return double(ns) / 1e3;
 }
 
-void fanOut(int readers, double seconds, double coldCopy) {
+// The floor of what waking a reader costs whoever wakes it: 64 child processes each blocked in a
+// read of a pipe of its own, woken 30 times a second by one byte each; this thread's CPU time per
+// wake, in microseconds.
+double wakeFloorUs(double seconds) {
+    constexpr int kChildren = 64;
+    std::vector<int> ends;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) break;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(p[1]);
+            char byte;
+            while (::read(p[0], &byte, 1) == 1) {
+            }
+            ::_exit(0);
+        }
+        ::close(p[0]);
+        ends.push_back(p[1]);
+        children.push_back(child);
+    }
+    const auto threadUs = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+    };
+    std::this_thread::sleep_for(200ms);
+    const int rounds = int(seconds * 30);
+    double spent = 0;
+    auto next = Clock::now();
+    for (int r = 0; r < rounds; ++r) {
+        next += std::chrono::microseconds(33'333);
+        std::this_thread::sleep_until(next);
+        const double t0 = threadUs();
+        for (int fd : ends) (void)!::write(fd, "x", 1);
+        spent += threadUs() - t0;
+    }
+    for (int fd : ends) ::close(fd);
+    for (pid_t c : children) ::waitpid(c, nullptr, 0);
+    return spent / (double(rounds) * double(ends.size()));
+}
+
+// The daemon's CPU per frame (schedstat), in microseconds; 0 when the extension did not start.
+double fanOut(int readers, double seconds, double coldCopy) {
     testsupport::PrivateDaemon daemon;
     testsupport::Process ext(testsupport::binPath("hostos-test-extension"),
                              {"--static-frame", "--size", "1280x720"}, daemon.env());
-    if (!ext.waitForStdoutLine("ready", 10s)) return;
+    if (!ext.waitForStdoutLine("ready", 10s)) return 0;
     std::vector<std::unique_ptr<testsupport::Process>> clients;
     for (int i = 0; i < readers; ++i) {
         clients.push_back(std::make_unique<testsupport::Process>(
@@ -186,6 +231,7 @@ void fanOut(int readers, double seconds, double coldCopy) {
         "  => daemon CPU per frame, %d readers: %.0f us | reference one cold frame copy %.0f us "
         "| ratio %.3f\n",
         readers, (ds1 - ds0) / frames, coldCopy, (ds1 - ds0) / frames / coldCopy);
+    return (ds1 - ds0) / frames;
 }
 
 }  // namespace
@@ -207,6 +253,13 @@ int main() {
     std::printf(
         "one cold frame copy (neither side in cache): %.1f us; one warm frame copy: %.1f us\n",
         cold, bench::warmFrameCopyMicroseconds());
-    for (int readers : {1, 8, 64}) fanOut(readers, 6.0, cold);
+    std::vector<double> perFrame;
+    for (int readers : {1, 8, 64}) perFrame.push_back(fanOut(readers, 6.0, cold));
+    const double wake = wakeFloorUs(4.0);
+    const double perReader = (perFrame[2] - perFrame[1]) / (64 - 8);
+    std::printf(
+        "  => daemon CPU per extra reader per frame (8 to 64 readers): %.1f us | reference one "
+        "pipe byte waking a sleeping process %.1f us | ratio %.3f\n",
+        perReader, wake, perReader / wake);
     return 0;
 }

@@ -106,6 +106,14 @@ void benchReaders(testsupport::PrivateDaemon& daemon, Process& camera, const Set
         anchors.pwExtraConsumer ? fmt("one more pipewiresrc %.0f us", *anchors.pwExtraConsumer)
                                 : std::string("60 us (target)"),
         perReader / (anchors.pwExtraConsumer ? *anchors.pwExtraConsumer : 60.0));
+    // Split: what one more reader costs the daemon and the camera, and what it costs itself.
+    const double sharedPerReader = (withExtra - base) / extra, ownPerReader = addedUs / extra;
+    row("daemon + camera CPU per extra reader per frame", fmt("%.1f us", sharedPerReader),
+        "5 us (target)", sharedPerReader / 5.0);
+    row("a reader's own CPU per frame", fmt("%.0f us", ownPerReader),
+        anchors.pwExtraConsumer ? fmt("one more pipewiresrc %.0f us", *anchors.pwExtraConsumer)
+                                : std::string("60 us (target)"),
+        ownPerReader / (anchors.pwExtraConsumer ? *anchors.pwExtraConsumer : 60.0));
 
     // 64 readers and the writer: the daemon's CPU and the ticks one of them sees.
     while (readers.size() < 63) readers.push_back(startReader(daemon));

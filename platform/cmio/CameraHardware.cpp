@@ -181,6 +181,9 @@ struct Queues final : DaemonConnection::Listener {
     }
     void event(DaemonConnection& connection, ipc::Message& m) override;
     void connectionLost(DaemonConnection& connection) override;
+    void tableFrame(DaemonConnection& from, std::uint32_t stream, cm::SampleBuffer frame) override {
+        if (auto q = find(from, stream)) q->frameArrived(std::move(frame));
+    }
     std::shared_ptr<StreamQueue> find(const DaemonConnection& c, ObjectID stream) {
         std::lock_guard lock(mutex);
         if (connection != &c) return nullptr;
@@ -252,7 +255,20 @@ void Queues::event(DaemonConnection& from, ipc::Message& m) {
                              q->frameArrived(std::move(buffer));
                          return true;
                      },
+                     [&](proto::FrameTableOpen& open) {
+                         from.openFrameTable(open, m);
+                         return true;
+                     },
+                     [&](proto::FrameTableClosed& closed) {
+                         from.closeFrameTable(closed.stream);
+                         return true;
+                     },
+                     [&](proto::FrameSurface& surface) {
+                         from.keepSurface(surface.sample, m);
+                         return true;
+                     },
                      [&](proto::ObjectsGone& gone) {
+                         for (ObjectID id : gone.objects) from.closeFrameTable(id);
                          std::vector<std::shared_ptr<StreamQueue>> dead;
                          {
                              std::lock_guard lock(queues.mutex);

@@ -143,45 +143,104 @@ bool DaemonConnection::open(const std::string& path) {
 
 void DaemonConnection::readLoop() {
     readerId_ = std::this_thread::get_id();
+    std::vector<pollfd> p;
+    std::vector<std::uint32_t> streams, ready;
     for (;;) {
         // Uses of one surface given back wait a little (kGiveBackDelay, until kGiveBackBatch
         // gather, or until a use of another surface ends), so that a reader of the same picture
         // tick after tick tells the daemon once per batch, not once per frame. With nothing
-        // waiting, this thread blocks until the daemon speaks or a use given back on another thread
-        // wakes it (wake_) to start that batch's clock.
+        // waiting, this thread blocks until the daemon speaks, a frame table signals, or a use
+        // given back on another thread wakes it (wake_) to start that batch's clock.
         bool waiting = false;
         {
             std::lock_guard lock(givenBackMutex_);
             waiting = !givenBack_.empty();
             idle_ = !waiting;
         }
-        pollfd p[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        const int ready = ::poll(p, wake_ ? 2 : 1, waiting ? int(kGiveBackDelay.count()) : -1);
+        p.assign({{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}});
+        streams.clear();
+        for (const auto& [stream, table] : tables_) {
+            p.push_back({table->signalFD(), POLLIN, 0});
+            streams.push_back(stream);
+        }
+        const int count =
+            ::poll(p.data(), nfds_t(p.size()), waiting ? int(kGiveBackDelay.count()) : -1);
         {
             std::lock_guard lock(givenBackMutex_);
             idle_ = false;
         }
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready > 0 && (p[1].revents & POLLIN) != 0) {
+        if (count < 0 && errno == EINTR) continue;
+        if (count > 0 && (p[1].revents & POLLIN) != 0) {
             std::uint64_t n = 0;
             (void)::read(wake_.get(), &n, sizeof n);  // a use given back: wait for its batch
         }
-        if (ready == 0) flushGivenBack();
-        if (ready >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        ipc::Message m;
-        if (ipc::receiveMessage(socket_.get(), m, false) != ipc::IoResult::Ok &&
-            ipc::receiveMessage(socket_.get(), m, true) != ipc::IoResult::Ok) {
-            // (the second look finds the daemon's reason behind a reset, as in open)
-            if (alive_) {
-                hostos::internal::noteDaemonUnreachable(
-                    "the platform daemon at " + path_.substr(0, path_.rfind('/')) + " went away");
-            }
-            break;
+        if (count == 0) flushGivenBack();
+        ready.clear();
+        for (std::size_t i = 2; count > 0 && i < p.size(); ++i) {
+            if ((p[i].revents & POLLIN) != 0) ready.push_back(streams[i - 2]);
         }
-        // A refusal ends the connection; so does what the daemon never sends: trust nothing after.
-        if (!dispatch(m)) break;
+        if (!ready.empty()) {
+            // What the daemon sent before the frames first: the surfaces they name.
+            bool none = false;
+            while (!none) {
+                if (!receiveOne(true, &none)) return fail();
+            }
+            readTables(ready);
+            continue;
+        }
+        if (count >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        if (!receiveOne(false, nullptr)) break;
     }
     fail();
+}
+
+bool DaemonConnection::receiveOne(bool ifAny, bool* none) {
+    ipc::Message m;
+    const ipc::IoResult got = ipc::receiveMessage(socket_.get(), m, ifAny);
+    if (ifAny && got == ipc::IoResult::WouldBlock) {
+        *none = true;
+        return true;
+    }
+    if (got != ipc::IoResult::Ok &&
+        ipc::receiveMessage(socket_.get(), m, true) != ipc::IoResult::Ok) {
+        // (the second look finds the daemon's reason behind a reset, as in open)
+        if (alive_) {
+            hostos::internal::noteDaemonUnreachable(
+                "the platform daemon at " + path_.substr(0, path_.rfind('/')) + " went away");
+        }
+        return false;
+    }
+    // A refusal ends the connection; so does what the daemon never sends: trust nothing after.
+    return dispatch(m);
+}
+
+void DaemonConnection::openFrameTable(const proto::FrameTableOpen& open, ipc::Message& m) {
+    if (auto table = FrameTableReader::open(open, m)) tables_[open.stream] = std::move(table);
+}
+
+void DaemonConnection::readTables(const std::vector<std::uint32_t>& streams) {
+    Listener* listener = gClientListener.load();
+    for (std::uint32_t stream : streams) {
+        auto it = tables_.find(stream);  // a message just read may have closed it
+        if (it == tables_.end()) continue;
+        it->second->read([&](const hostos::frames::FrameRecord& f, std::function<void()> release) {
+            proto::Sample s;
+            s.surface = f.surface;
+            s.width = f.width;
+            s.height = f.height;
+            s.bytesPerRow = f.bytesPerRow;
+            s.pixelFormat = f.pixelFormat;
+            const auto time = [](const hostos::frames::FrameRecord::Time& t) {
+                return proto::WireTime{t.value, t.timescale, t.flags, t.epoch};
+            };
+            s.duration = time(f.duration);
+            s.presentation = time(f.presentation);
+            s.decode = time(f.decode);
+            cm::SampleBuffer buffer = receiver_.sampleHeld(s, std::move(release));
+            if (buffer && listener != nullptr)
+                listener->tableFrame(*this, stream, std::move(buffer));
+        });
+    }
 }
 
 void DaemonConnection::fail() {
@@ -196,6 +255,7 @@ void DaemonConnection::fail() {
     for (auto* slot : {&gClientListener, &gServiceListener}) {
         if (Listener* l = slot->load()) l->connectionLost(*this);
     }
+    tables_.clear();
     receiver_.clear();
     cv::detail::surfacesConnectionLost(serial_);
 }

@@ -27,7 +27,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "FrameTableReader.h"
 #include "SurfaceReceiver.h"
 #include "SurfaceSender.h"
 #include "hostos/media.h"
@@ -48,6 +50,8 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
         virtual void event(DaemonConnection& connection, ipc::Message& m) = 0;
         // The connection broke; nothing more comes over it.
         virtual void connectionLost(DaemonConnection& connection) = 0;
+        // A frame of a source stream from its frame table (the client side only).
+        virtual void tableFrame(DaemonConnection&, std::uint32_t /*stream*/, cm::SampleBuffer) {}
 
       protected:
         ~Listener() = default;
@@ -92,6 +96,14 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     // the daemon names a surface this process does not hold or the memory fails its checks.
     cm::SampleBuffer sampleFromWire(const proto::Sample& s, ipc::Message& m);
 
+    // Reader thread only: the frame table of a source stream this process started (FrameTableOpen),
+    // which the reader thread watches from now on, handing its frames to the client listener
+    // (tableFrame) on the same thread, after every message that came before them; its end
+    // (FrameTableClosed); a surface its frames name (FrameSurface), kept without a use.
+    void openFrameTable(const proto::FrameTableOpen& open, ipc::Message& m);
+    void closeFrameTable(std::uint32_t stream) { tables_.erase(stream); }
+    void keepSurface(const proto::Sample& s, ipc::Message& m) { (void)receiver_.keep(s, m); }
+
     // Surface descriptors received over this process's connections (for tests).
     static std::uint64_t receivedSurfaceCount();
 
@@ -106,6 +118,10 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     void flushGivenBack();
     bool open(const std::string& path);
     void readLoop();
+    // Receives one message and hands it on; false when the connection ends. With `ifAny`, *none
+    // tells that nothing waited.
+    bool receiveOne(bool ifAny, bool* none);
+    void readTables(const std::vector<std::uint32_t>& streams);
     // Hands a message to what waits for it; false for one the daemon never sends this way (an
     // unlisted type, a request, a malformed payload).
     bool dispatch(ipc::Message& m);
@@ -137,7 +153,8 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     std::map<std::uint32_t, Pending> pending_;  // guarded by pendingMutex_
     bool failed_ = false;                       // guarded by pendingMutex_
 
-    SurfaceReceiver receiver_;  // reader thread only
+    SurfaceReceiver receiver_;                                           // reader thread only
+    std::map<std::uint32_t, std::unique_ptr<FrameTableReader>> tables_;  // reader thread only
 };
 
 }  // namespace cmio::detail

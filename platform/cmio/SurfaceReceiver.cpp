@@ -5,34 +5,54 @@
 
 namespace cmio::detail {
 
+bool SurfaceReceiver::keep(const proto::Sample& s, ipc::Message& m) {
+    if (m.fds.empty()) return false;
+    auto memory = cv::detail::surfaceFromFD(std::move(m.fds.front()), s.surface, s.width, s.height,
+                                            s.bytesPerRow, s.pixelFormat, connection_);
+    m.fds.clear();
+    cm::FormatDescription format;
+    if (!memory || cm::videoFormatDescriptionCreateForImageBuffer(
+                       cf::kAllocatorDefault, cv::detail::pixelBufferOverSurface(memory, {}),
+                       &format) != cm::kNoErr) {
+        return false;
+    }
+    count_.fetch_add(1);
+    received_[s.surface] = Received{std::move(memory), std::move(format)};
+    return true;
+}
+
 cm::SampleBuffer SurfaceReceiver::sample(const proto::Sample& s, ipc::Message& m) {
     // Every delivery counts as a use by this process until given back, also one that fails here.
     if (s.hasFd) {
         if (m.fds.empty()) return nullptr;
-        auto memory =
-            cv::detail::surfaceFromFD(std::move(m.fds.front()), s.surface, s.width, s.height,
-                                      s.bytesPerRow, s.pixelFormat, connection_);
-        m.fds.clear();
-        cm::FormatDescription format;
-        if (!memory || cm::videoFormatDescriptionCreateForImageBuffer(
-                           cf::kAllocatorDefault, cv::detail::pixelBufferOverSurface(memory, {}),
-                           &format) != cm::kNoErr) {
+        if (!keep(s, m)) {
             giveBack_(s.surface, 1);
             return nullptr;
         }
-        count_.fetch_add(1);
-        received_[s.surface] = Received{std::move(memory), std::move(format)};
     }
     auto it = received_.find(s.surface);
     if (it == received_.end()) {
         giveBack_(s.surface, 1);
         return nullptr;
     }
-    const Received& r = it->second;
     // One buffer per delivery, over the mapping kept for the surface: its end gives that one use
     // back, whatever other frames of the same surface are still held.
-    cv::PixelBuffer buffer = cv::detail::pixelBufferOverSurface(
-        r.memory, [giveBack = giveBack_, key = s.surface] { giveBack(key, 1); });
+    return over(it->second, s, [giveBack = giveBack_, key = s.surface] { giveBack(key, 1); });
+}
+
+cm::SampleBuffer SurfaceReceiver::sampleHeld(const proto::Sample& s,
+                                             std::function<void()> release) {
+    auto it = received_.find(s.surface);
+    if (it == received_.end()) {
+        release();
+        return nullptr;
+    }
+    return over(it->second, s, std::move(release));
+}
+
+cm::SampleBuffer SurfaceReceiver::over(const Received& r, const proto::Sample& s,
+                                       std::function<void()> onRelease) {
+    cv::PixelBuffer buffer = cv::detail::pixelBufferOverSurface(r.memory, std::move(onRelease));
     if (cv::pixelBufferGetWidth(buffer) != s.width ||
         cv::pixelBufferGetHeight(buffer) != s.height ||
         cv::pixelBufferGetBytesPerRow(buffer) != s.bytesPerRow) {

@@ -35,6 +35,12 @@ class SurfaceReceiver {
     // from it) or from the surface already held. None when the daemon names a surface this process
     // does not hold or the memory fails its checks; that delivery is given back at once.
     cm::SampleBuffer sample(const proto::Sample& s, ipc::Message& m);
+    // Maps and keeps the surface a message brings (its descriptor taken from m), no use of it;
+    // false when the memory fails its checks.
+    bool keep(const proto::Sample& s, ipc::Message& m);
+    // The sample buffer of a frame from a frame table, over the surface already held (s names no
+    // descriptor); `release` runs once when that buffer goes, or at once when there is none.
+    cm::SampleBuffer sampleHeld(const proto::Sample& s, std::function<void()> release);
     void gone(std::uint64_t key) { received_.erase(key); }
     void clear() { received_.clear(); }
 
@@ -46,6 +52,9 @@ class SurfaceReceiver {
         std::shared_ptr<const cv::detail::SurfaceMemory> memory;
         cm::FormatDescription format;
     };
+    // A buffer over r's mapping; onRelease runs when it goes (also when it is refused here).
+    static cm::SampleBuffer over(const Received& r, const proto::Sample& s,
+                                 std::function<void()> onRelease);
     const std::uint64_t connection_;
     GiveBack giveBack_;
     std::map<std::uint64_t, Received> received_;

@@ -43,7 +43,15 @@ CameraHost::CameraHost(DaemonContext& context)
       properties_(context, objects_, calls_),
       starts_(context, objects_, peers_, calls_),
       sinkQueues_(context, objects_, peers_, calls_, surfaces_),
-      fanOut_(context, objects_, surfaces_) {}
+      fanOut_(context, objects_, surfaces_) {
+    starts_.setReaderHook([this](PeerId client, ObjectID stream, bool started) {
+        if (started) {
+            fanOut_.readerStarted(client, stream);
+        } else {
+            fanOut_.readerStopped(client, stream);
+        }
+    });
+}
 
 CameraHost::~CameraHost() {
     surfaces_.quiet();
@@ -154,6 +162,7 @@ void CameraHost::providerGone(PeerId peer) {
     proto::ObjectsGone gone;
     gone.objects = objects_.withdraw(peer, &affected);
     sinkQueues_.streamsGone(gone.objects);
+    fanOut_.streamsGone(gone.objects);
     ctx_.log(peers_.who(peer) + "'s provider is gone with " + std::to_string(devices) +
              " device(s)");
     for (PeerId client : affected) {

@@ -12,6 +12,7 @@ bool SourceFanOut::send(PeerId from, proto::SendSample& m, ipc::Message& raw) {
     SurfaceRegistry::Hold surface = surfaces_.receive(from, m.sample, raw, &violation);
     if (violation) return false;
     for (PeerId reader : s->started) {
+        if (tables_.reads(reader, s->id)) continue;
         bool sent = false;
         if (surfaces_.usesBy(reader) < kFramesInFlightPerReader) {
             ipc::UniqueFd fd;
@@ -24,7 +25,17 @@ bool SourceFanOut::send(PeerId from, proto::SendSample& m, ipc::Message& raw) {
         }
         if (!sent) ++dropped_[reader];
     }
+    tables_.publish(s->id, surface, m, dropped_);
     return true;
+}
+
+void SourceFanOut::readerStarted(PeerId reader, ObjectID stream) {
+    const ObjectTable::Stream* s = objects_.stream(stream);
+    if (s == nullptr || s->sink()) return;
+    if (!tables_.open(reader, stream)) {
+        ctx_.log("frames of stream " + std::to_string(stream) + " go to peer " +
+                 std::to_string(reader) + " as messages: no frame table for it");
+    }
 }
 
 std::uint64_t SourceFanOut::framesDropped(PeerId reader) const {

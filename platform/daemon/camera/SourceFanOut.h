@@ -1,8 +1,9 @@
 // The camera host's source fan-out: each frame an extension sends on a source stream goes to every
-// client that has the stream started, as a Frame that may be dropped when the reader's socket is
-// backed up. A reader holding kFramesInFlightPerReader deliveries it has not given back
+// client that has the stream started. A reader whose start set up its frame table (FrameTables)
+// finds it there; any other gets a Frame message that may be dropped when the reader's socket is
+// backed up. A reader of messages holding kFramesInFlightPerReader deliveries it has not given back
 // (SurfaceUnused) skips further frames until it gives some back, so a reader that never reads pins
-// no more than that.
+// no more than that (a reader of the table: frames::kHeldPerReader).
 //
 // Loop thread only, like the camera host that owns it.
 #pragma once
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <map>
 
+#include "FrameTables.h"
 #include "ObjectTable.h"
 #include "Service.h"
 #include "SurfaceRegistry.h"
@@ -23,7 +25,7 @@ class SourceFanOut {
     static constexpr std::uint32_t kFramesInFlightPerReader = 24;
 
     SourceFanOut(DaemonContext& context, ObjectTable& objects, SurfaceRegistry& surfaces)
-        : ctx_(context), objects_(objects), surfaces_(surfaces) {}
+        : ctx_(context), objects_(objects), surfaces_(surfaces), tables_(context, surfaces) {}
 
     // SendSample from an extension: false when it names no source stream of its own, or a surface
     // it may not name.
@@ -31,12 +33,23 @@ class SourceFanOut {
 
     // Frames the reader missed: skipped at its limit or dropped at its socket.
     std::uint64_t framesDropped(PeerId reader) const;
-    void peerGone(PeerId peer) { dropped_.erase(peer); }
+    void peerGone(PeerId peer) {
+        tables_.peerGone(peer);
+        dropped_.erase(peer);
+    }
+
+    // A reader's start of a source stream succeeded, or its start ended (told: it stopped).
+    void readerStarted(PeerId reader, ObjectID stream);
+    void readerStopped(PeerId reader, ObjectID stream) { tables_.close(reader, stream, true); }
+    void streamsGone(const std::vector<ObjectID>& streams) { tables_.streamsGone(streams); }
+
+    FrameTables& tables() { return tables_; }
 
   private:
     DaemonContext& ctx_;
     ObjectTable& objects_;
     SurfaceRegistry& surfaces_;
+    FrameTables tables_;
     std::map<PeerId, std::uint64_t> dropped_;
 };
 

@@ -27,6 +27,11 @@ class StreamStarts {
     StreamStarts(DaemonContext& context, ObjectTable& objects, PeerTable& peers, HostCalls& calls)
         : ctx_(context), objects_(objects), peers_(peers), calls_(calls) {}
 
+    // Told when a client's start of a stream succeeded (before it hears so) and when the client
+    // stopped it (before it hears so); not for a departed client's starts.
+    using ReaderHook = std::function<void(PeerId client, ObjectID stream, bool started)>;
+    void setReaderHook(ReaderHook hook) { readerHook_ = std::move(hook); }
+
     bool start(PeerId from, const hostos::ipc::proto::StreamStart& m);
     bool stop(PeerId from, const hostos::ipc::proto::StreamStop& m);
 
@@ -49,6 +54,7 @@ class StreamStarts {
     HostCalls& calls_;
     std::map<PeerId, std::set<ObjectID>> pending_;  // starts under way, per client
     std::vector<std::pair<pid_t, std::function<void()>>> idleWaiters_;
+    ReaderHook readerHook_;
 };
 
 }  // namespace hostosd

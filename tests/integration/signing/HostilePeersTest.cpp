@@ -14,16 +14,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <thread>
 
 #include "CameraUnderTest.h"
 #include "SigningWorld.h"
-#include "common/Identifiers.h"
 #include "TestBundle.h"
+#include "common/Identifiers.h"
+#include "hostos_internal/frame_table.h"
 #include "hostos_internal/surface_memory.h"
 #include "hostos_ipc/Protocol.h"
 #include "hostos_ipc/Socket.h"
@@ -534,6 +537,196 @@ Held parkedSurfaces(CameraUnderTest& camera) {
     return parked;
 }
 
+// A reader of the camera's source stream by hand, through its frame table: the table (read-only),
+// its own release page, its signal pipe.
+namespace frames = hostos::frames;
+constexpr std::uint32_t kStreams = fourCC("stm#");
+constexpr std::uint32_t kInput = fourCC("inpt");
+
+struct TableReader {
+    std::unique_ptr<Raw> raw;
+    hostos::UniqueMapping table, page;
+    ipc::UniqueFd signal;
+    std::uint32_t index = 0, device = 0, stream = 0;
+    std::uint64_t seen = 0;
+    const frames::Table& t() const { return *static_cast<const frames::Table*>(table.address()); }
+    frames::ReleasePage& p() { return *static_cast<frames::ReleasePage*>(page.address()); }
+    // Waits for a signal; then every frame published since the last call that was counted for
+    // this reader (its sequence), read as the library reads it.
+    std::vector<std::uint64_t> next() {
+        std::vector<std::uint64_t> mine;
+        pollfd pfd{signal.get(), POLLIN, 0};
+        if (::poll(&pfd, 1, 5000) != 1) return mine;
+        char drained[256];
+        while (::read(signal.get(), drained, sizeof drained) == ssize_t(sizeof drained)) {
+        }
+        const std::uint64_t published = t().published.load();
+        for (std::uint64_t s = std::max(
+                 seen + 1, published > frames::kEntries ? published - frames::kEntries + 1 : 1);
+             s <= published; ++s) {
+            const frames::TableEntry& e = t().entry[s % frames::kEntries];
+            const bool counted = (e.counted[index / 64].load() >> (index % 64) & 1) != 0;
+            if (e.sequence.load() == s && counted) mine.push_back(s);
+        }
+        seen = published;
+        return mine;
+    }
+    // Claims s as the library does; false when it went first.
+    bool claim(std::size_t slot, std::uint64_t s) {
+        p().held[slot].store(s);
+        if (t().entry[s % frames::kEntries].sequence.load() == s) return true;
+        p().held[slot].store(0);
+        return false;
+    }
+};
+
+std::uint32_t firstObject(Raw& raw, std::uint32_t request, std::uint32_t object,
+                          std::uint32_t selector, std::uint32_t scope) {
+    raw.send(proto::encode(proto::PropertyGet{request, object, selector, scope, 0}));
+    auto v = raw.replyTo<proto::PropertyValue>(request);
+    std::uint32_t id = 0;
+    if (v && v->status == 0 && v->data.size() >= 4) std::memcpy(&id, v->data.data(), 4);
+    return id;
+}
+
+// Starts the camera's source stream on a connection of its own; null unless the table came.
+std::unique_ptr<TableReader> startTableReader(CameraUnderTest& camera) {
+    auto r = std::make_unique<TableReader>();
+    r->raw = std::make_unique<Raw>(camera.daemon().socketPath());
+    EXPECT_TRUE(r->raw->greeted());
+    r->device = firstObject(*r->raw, 1, kSystemObject, kDevices, kGlobal);
+    r->stream = firstObject(*r->raw, 2, r->device, kStreams, kInput);
+    EXPECT_NE(r->stream, 0u) << camera.log();
+    r->raw->send(proto::encode(proto::StreamStart{3, r->device, r->stream}));
+    ipc::Message m;
+    bool opened = false, started = false;
+    while (!started && r->raw->receive(m)) {
+        if (auto open = proto::decode<proto::FrameTableOpen>(m); open && m.fds.size() == 3) {
+            r->table = hostos::UniqueMapping::map(m.fds[0].get(), frames::kMappedSize, PROT_READ);
+            r->page = hostos::UniqueMapping::map(m.fds[1].get(), frames::kMappedSize,
+                                                 PROT_READ | PROT_WRITE);
+            // The table is the daemon's to write: no writable mapping of it is to be had.
+            EXPECT_FALSE(hostos::UniqueMapping::map(m.fds[0].get(), frames::kMappedSize,
+                                                    PROT_READ | PROT_WRITE));
+            r->signal = std::move(m.fds[2]);
+            r->index = open->reader;
+            r->seen = open->from;
+            opened = r->table && r->page;
+        }
+        if (auto st = proto::decode<proto::Status>(m); st && st->request == 3) {
+            EXPECT_EQ(st->status, 0) << camera.log();
+            started = true;
+        }
+    }
+    EXPECT_TRUE(opened && started) << camera.log();
+    return opened && started ? std::move(r) : nullptr;
+}
+
+// Claims every frame counted for it and never releases one: once it holds its share, the daemon
+// counts no frame more for it (so it pins no more of the writer's surfaces), and it goes on
+// holding them while the genuine reader and writer are checked.
+Held neverReleases(CameraUnderTest& camera) {
+    std::shared_ptr<TableReader> r = startTableReader(camera);
+    if (!r) return nullptr;
+    std::size_t held = 0;
+    for (int wakes = 0; held < frames::kHeldPerReader && wakes < 200; ++wakes) {
+        for (std::uint64_t s : r->next()) {
+            if (held < frames::kHeldPerReader && r->claim(held, s)) ++held;
+        }
+    }
+    EXPECT_EQ(held, frames::kHeldPerReader) << camera.log();
+    // Past its share the frames go on: each is counted for a reader that looks at them (here one
+    // that reads the table by hand and holds nothing) and none for the one that holds its share.
+    std::shared_ptr<TableReader> other = startTableReader(camera);
+    if (!other) return nullptr;
+    const auto countedFor = [](const frames::TableEntry& e, std::uint32_t index) {
+        return (e.counted[index / 64].load() >> (index % 64) & 1) != 0;
+    };
+    std::uint64_t from = 0, looked = 0, countedForIt = 0, countedForOther = 0, missed = 0;
+    testsupport::waitUntil(
+        [&] {
+            const std::uint64_t published = other->t().published.load();
+            other->p().seen.store(published);
+            if (from == 0) from = looked = published + 1;  // from the next frame's publish on
+            for (std::uint64_t s = looked + 1; s <= published; ++s) {
+                const frames::TableEntry& e = other->t().entry[s % frames::kEntries];
+                if (e.sequence.load() != s) {
+                    ++missed;  // went by unseen (a stalled test thread)
+                    continue;
+                }
+                countedForIt += countedFor(e, r->index);
+                countedForOther += countedFor(e, other->index);
+            }
+            looked = std::max(looked, published);
+            return published >= from + 60;
+        },
+        10s);
+    EXPECT_GE(looked, from + 60) << "the camera stopped while a reader held its share";
+    EXPECT_EQ(countedForIt, 0u) << "frames counted for a reader past its share";
+    EXPECT_EQ(countedForOther + missed, looked - from) << "frames the other reader missed";
+    EXPECT_LT(missed, 10u);
+    return Held(nullptr, [r, other](void*) {});
+}
+
+// Writes garbage into every word of its page, all the time, while the others are served.
+Held scribblesOnItsPage(CameraUnderTest& camera) {
+    std::shared_ptr<TableReader> r = startTableReader(camera);
+    if (!r) return nullptr;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto scribbler = std::make_shared<std::thread>([r, stop] {
+        std::uint64_t x = 0x9e3779b97f4a7c15ull;
+        while (!stop->load()) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            const std::uint64_t published = r->t().published.load();
+            r->p().seen.store(x % 2 == 0 ? x : published);
+            for (auto& slot : r->p().held) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                slot.store(x % 3 == 0 ? published - x % frames::kEntries : x);
+            }
+        }
+    });
+    // Runs until the genuine reader and writer have been checked.
+    return Held(nullptr, [r, stop, scribbler](void*) {
+        stop->store(true);
+        scribbler->join();
+    });
+}
+
+// Starts and stops the stream as fast as the daemon answers, on several connections, never
+// draining a signal pipe; nor can it signal anyone through one: its end only reads.
+Held startStopStorm(CameraUnderTest& camera) {
+    std::vector<std::unique_ptr<TableReader>> readers;
+    for (int c = 0; c < 4; ++c) {
+        if (auto r = startTableReader(camera)) readers.push_back(std::move(r));
+    }
+    EXPECT_EQ(readers.size(), 4u);
+    std::vector<ipc::UniqueFd> pipes;
+    for (auto& r : readers) {
+        const char byte = 1;
+        EXPECT_EQ(::write(r->signal.get(), &byte, 1), -1) << "a reader could write its signal";
+    }
+    for (std::uint32_t round = 0; round < 100; ++round) {
+        for (auto& r : readers) {
+            r->raw->send(proto::encode(proto::StreamStop{100 + round, r->device, r->stream}));
+            r->raw->send(proto::encode(proto::StreamStart{1000 + round, r->device, r->stream}));
+        }
+        for (auto& r : readers) {
+            ipc::Message m;
+            while (r->raw->receive(m)) {
+                if (proto::decode<proto::FrameTableOpen>(m)) {
+                    for (auto& fd : m.fds) pipes.push_back(std::move(fd));
+                }
+                auto st = proto::decode<proto::Status>(m);
+                if (st && st->request == 1000 + round) break;
+            }
+        }
+    }
+    auto kept = std::make_shared<
+        std::pair<std::vector<std::unique_ptr<TableReader>>, std::vector<ipc::UniqueFd>>>(
+        std::move(readers), std::move(pipes));
+    return kept;
+}
+
 const HostilePeer kHostile[] = {
     {"PropertyReadsFasterThanTheExtensionAnswers",
      {{"HOSTOS_MAX_CALLS_IN_FLIGHT", "4"}},
@@ -569,6 +762,9 @@ const HostilePeer kHostile[] = {
      [](CameraUnderTest& c) { return neverSayHello(c, 500ms); }},
     // A new writer of the user has no room for its surfaces until the parked ones go: none
     // streams alongside.
+    {"AReaderThatNeverReleasesItsFrames", {}, true, neverReleases},
+    {"AReaderThatScribblesOnItsReleasePage", {}, true, scribblesOnItsPage},
+    {"ReadersThatStormStartsAndStopsAndNeverDrainTheirSignal", {}, true, startStopStorm},
     {"SurfacesParkedOnEightyConnections",
      {{"HOSTOS_MAX_DESCRIPTORS", "1024"}},
      false,
@@ -857,11 +1053,10 @@ const Refusal kRefusals[] = {
      "the platform daemon serves at most 2 connections of one user at once, and uid "},
     {"TheDescriptorReserve",
      [](signingtest::TempDir&) {
-         return daemonWithHeld(
-             {{"HOSTOS_MAX_DESCRIPTORS", "40"},
-              {"HOSTOS_DESCRIPTOR_RESERVE", "8"},
-              {"HOSTOS_MAX_DESCRIPTORS_PER_USER", "4096"}},
-             40);
+         return daemonWithHeld({{"HOSTOS_MAX_DESCRIPTORS", "40"},
+                                {"HOSTOS_DESCRIPTOR_RESERVE", "8"},
+                                {"HOSTOS_MAX_DESCRIPTORS_PER_USER", "4096"}},
+                               40);
      },
      "the platform daemon has no descriptor to spare for another connection (40 allowed, 8 kept"},
     {"TheUsersDescriptorBudget",

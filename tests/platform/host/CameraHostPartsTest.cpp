@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "FrameTableReader.h"
 #include "camera/HostCalls.h"
 #include "camera/ObjectTable.h"
 #include "camera/PeerTable.h"
@@ -22,6 +23,7 @@
 #include "camera/SourceFanOut.h"
 #include "camera/SurfaceRegistry.h"
 #include "hostos/cmio.h"
+#include "hostos_internal/frame_table.h"
 #include "hostos_internal/surface_memory.h"
 
 namespace {
@@ -401,5 +403,215 @@ TEST(CameraHostFanOut, AReaderHoldingItsShareOrBackedUpMissesFrames) {
     EXPECT_FALSE(fanOut.send(kClient, s, m));
     surfaces.quiet();
 }
+
+// ---- Frame tables
+// -------------------------------------------------------------------------------- A source stream
+// read through its frame table: the real reader of the library on one side, the daemon's tables on
+// the other, the surfaces' account between them; and readers that break the rules of their page.
+
+namespace frames = hostos::frames;
+
+struct TableParts : Parts {
+    hostosd::SurfaceRegistry surfaces{[this](PeerId to, hostos::ipc::Message m) {
+        ctx.send(to, std::move(m), hostosd::Delivery::Reliable);
+    }};
+    hostosd::SourceFanOut fanOut{ctx, objects, surfaces};
+    std::uint64_t framesSent = 0;
+
+    ~TableParts() { surfaces.quiet(); }
+
+    // The reader starts the stream: the FrameTableOpen the daemon sent it, with its descriptors.
+    std::optional<hostos::ipc::Message> opened(PeerId reader) {
+        objects.stream(source)->started.insert(reader);
+        fanOut.readerStarted(reader, source);
+        for (auto it = ctx.sent.begin(); it != ctx.sent.end(); ++it) {
+            if (it->to != reader || it->message.type != proto::FrameTableOpen::kType) continue;
+            hostos::ipc::Message m = std::move(it->message);
+            ctx.sent.erase(it);
+            return m;
+        }
+        return std::nullopt;
+    }
+    // The reader's table as the library opens it.
+    std::unique_ptr<cmio::detail::FrameTableReader> start(PeerId reader) {
+        auto m = opened(reader);
+        if (!m) return nullptr;
+        return cmio::detail::FrameTableReader::open(*proto::decode<proto::FrameTableOpen>(*m), *m);
+    }
+    // The provider's next frame, on its surface `surface` (the first one brings the descriptor).
+    void send(std::uint64_t surface = 1) {
+        hostos::ipc::Message m = frameMessage(source, surface, framesSent == 0);
+        auto s = *proto::decode<proto::SendSample>(m);
+        s.hostTime = ++framesSent;
+        ASSERT_TRUE(fanOut.send(kProvider, s, m));
+    }
+    std::size_t freed() { return ctx.take<proto::SurfaceFree>(kProvider).size(); }
+};
+
+// What a reader's queue does with the frames it reads: keeps them, by host time, until dropped.
+struct Held {
+    std::vector<std::uint64_t> hostTimes;
+    std::vector<std::function<void()>> releases;
+    cmio::detail::FrameTableReader::Deliver deliver() {
+        return [this](const frames::FrameRecord& f, std::function<void()> release) {
+            hostTimes.push_back(f.hostTime);
+            releases.push_back(std::move(release));
+        };
+    }
+    void releaseAll() {
+        for (auto& r : releases) r();
+        releases.clear();
+    }
+};
+
+TEST(CameraHostFrameTables, EveryFrameInOrderAndTheSurfaceFreeOnlyOnceNobodyHoldsIt) {
+    TableParts parts;
+    auto reader = parts.start(kClient);
+    ASSERT_TRUE(reader) << "the table did not open in the reader";
+    parts.send();
+    parts.send();
+    parts.send();
+    EXPECT_EQ(parts.ctx.take<proto::Frame>(kClient).size(), 0u) << "no message per frame";
+    auto surfaces = parts.ctx.take<proto::FrameSurface>(kClient);
+    ASSERT_EQ(surfaces.size(), 1u) << "the descriptor goes once";
+    EXPECT_TRUE(surfaces[0].sample.hasFd);
+
+    Held held;
+    reader->read(held.deliver());
+    EXPECT_EQ(held.hostTimes, (std::vector<std::uint64_t>{1, 2, 3}));
+    parts.ctx.advance(hostosd::FrameTables::kSettleDelay);
+    EXPECT_EQ(parts.freed(), 0u) << "free while the reader holds its frames";
+
+    // One release leaves the surface used by the other two; all three free it.
+    held.releases[0]();
+    parts.ctx.advance(hostosd::FrameTables::kSettleDelay);
+    EXPECT_EQ(parts.freed(), 0u);
+    held.releases[1]();
+    held.releases[2]();
+    held.releases.clear();
+    EXPECT_EQ(parts.freed(), 0u) << "told before the daemon looked";
+    parts.ctx.advance(hostosd::FrameTables::kSettleDelay);
+    EXPECT_EQ(parts.freed(), 1u);
+    EXPECT_EQ(parts.surfaces.usesBy(kClient), 0u);
+
+    // Stopped: the reader hears so, and what it held no longer counts.
+    parts.send();
+    reader->read(held.deliver());
+    parts.fanOut.readerStopped(kClient, parts.source);
+    EXPECT_EQ(parts.ctx.take<proto::FrameTableClosed>(kClient).size(), 1u);
+    EXPECT_EQ(parts.surfaces.usesBy(kClient), 0u);
+    EXPECT_EQ(parts.freed(), 1u);
+}
+
+TEST(CameraHostFrameTables, AReaderBehindTheRingSkipsWhatWentAndHoldsNothingOfIt) {
+    TableParts parts;
+    auto slow = parts.start(kClient);
+    ASSERT_TRUE(slow);
+    for (std::uint32_t i = 0; i < frames::kEntries + 5; ++i) parts.send();
+    EXPECT_LE(parts.surfaces.usesBy(kClient), frames::kEntries)
+        << "frames whose entries went are no uses";
+    Held held;
+    slow->read(held.deliver());
+    ASSERT_FALSE(held.hostTimes.empty());
+    EXPECT_EQ(held.hostTimes.front(), 6u) << "the oldest frame still in the ring first";
+    EXPECT_EQ(held.hostTimes.back(), frames::kEntries + 5);
+    EXPECT_TRUE(std::is_sorted(held.hostTimes.begin(), held.hostTimes.end()));
+    held.releaseAll();
+    parts.fanOut.tables().settleAll();
+    EXPECT_EQ(parts.surfaces.usesBy(kClient), 0u);
+}
+
+// Readers that break the rules of their page: each costs only itself.
+struct RogueReader {
+    const char* name;
+    // What it does to its own page after each frame the daemon publishes.
+    void (*act)(frames::ReleasePage& page, std::uint64_t published, std::uint32_t round);
+};
+void PrintTo(const RogueReader& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const RogueReader kRogues[] = {
+    {"NeverReleases",
+     [](frames::ReleasePage& page, std::uint64_t published, std::uint32_t) {
+         // Claims every frame while it has a slot (as a reader does), never gives one back.
+         for (auto& slot : page.held) {
+             if (slot.load() == 0) {
+                 slot.store(published);
+                 break;
+             }
+         }
+         page.seen.store(published);
+     }},
+    {"ClaimsFramesAheadOfTheDaemon",
+     [](frames::ReleasePage& page, std::uint64_t published, std::uint32_t) {
+         for (std::uint32_t i = 0; i < frames::kHeldPerReader; ++i)
+             page.held[i].store(published + 1 + i);
+     }},
+    {"ScribblesOnEveryWord",
+     [](frames::ReleasePage& page, std::uint64_t published, std::uint32_t round) {
+         std::uint64_t x = 0x9e3779b97f4a7c15ull * (round + 1);
+         page.seen.store(x ^ published);
+         for (auto& slot : page.held) {
+             x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+             slot.store(x % 3 == 0 ? published - x % 8 : x);
+         }
+     }},
+    {"ClaimsAfterReleasingAndRunsSeenBackwards",
+     [](frames::ReleasePage& page, std::uint64_t published, std::uint32_t round) {
+         page.held[round % frames::kHeldPerReader].store(published - round % 4);
+         page.seen.store(round % 2 == 0 ? ~0ull : 0);
+     }},
+};
+
+class CameraHostRogueReaders : public testing::TestWithParam<RogueReader> {};
+
+TEST_P(CameraHostRogueReaders, CostOnlyThemselves) {
+    TableParts parts;
+    constexpr PeerId kRogue = 3;
+    parts.ctx.connect(kRogue);
+    auto honest = parts.start(kClient);
+    ASSERT_TRUE(honest);
+    parts.objects.stream(parts.source)->started.insert(kRogue);
+    parts.fanOut.readerStarted(kRogue, parts.source);
+    // The rogue's page, mapped as the rogue maps it, from the descriptor the daemon sent it.
+    auto open = parts.opened(kRogue);
+    ASSERT_TRUE(open && open->fds.size() == 3);
+    hostos::UniqueMapping pageMapping =
+        hostos::UniqueMapping::map(open->fds[1].get(), frames::kMappedSize, PROT_READ | PROT_WRITE);
+    ASSERT_TRUE(pageMapping);
+    auto& page = *static_cast<frames::ReleasePage*>(pageMapping.address());
+    // Nor can it write the table.
+    EXPECT_FALSE(hostos::UniqueMapping::map(open->fds[0].get(), frames::kMappedSize,
+                                            PROT_READ | PROT_WRITE));
+
+    Held held;
+    constexpr std::uint32_t kFrames = 5 * frames::kEntries;
+    std::uint32_t peak = 0;
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        parts.send();
+        GetParam().act(page, parts.framesSent, i);
+        honest->read(held.deliver());
+        held.releaseAll();
+        peak = std::max(peak, parts.surfaces.usesBy(kRogue));
+        if (i % 7 == 0) parts.ctx.advance(hostosd::FrameTables::kSettleDelay);
+    }
+    EXPECT_EQ(held.hostTimes.size(), kFrames) << "the honest reader missed frames";
+    EXPECT_LE(peak, frames::kHeldPerReader) << "the rogue pinned past its share";
+    parts.ctx.advance(hostosd::FrameTables::kSettleDelay);
+    EXPECT_EQ(parts.surfaces.usesBy(kClient), 0u) << "the honest reader's releases are lost";
+
+    // Once the rogue has gone, nobody uses the surface: its creator hears so, for every frame.
+    parts.objects.stream(parts.source)->started.erase(kRogue);
+    parts.fanOut.peerGone(kRogue);
+    parts.surfaces.peerGone(kRogue);
+    EXPECT_EQ(parts.surfaces.usesBy(kRogue), 0u);
+    auto free = parts.ctx.take<proto::SurfaceFree>(kProvider);
+    ASSERT_FALSE(free.empty()) << "the surface stays pinned after its rogue reader left";
+    EXPECT_EQ(free.back().sends, parts.framesSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, CameraHostRogueReaders, testing::ValuesIn(kRogues),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

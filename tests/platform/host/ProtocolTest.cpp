@@ -204,6 +204,23 @@ const Wire kWire[] = {
          return proto::encode(proto::SurfaceFree{6, 9});
      },
      0x1c06, "06000000000000000900000000000000"},
+    {"FrameTableOpen",
+     [] {
+         ipc::Message m = proto::encode(proto::FrameTableOpen{3, 2, 0x0102030405060708});
+         for (int i = 0; i < 3; ++i) m.fds.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+         return m;
+     },
+     0x1c0a, "03000000020000000807060504030201"},
+    {"FrameTableClosed", [] { return proto::encode(proto::FrameTableClosed{3}); }, 0x1c0b,
+     "03000000"},
+    {"FrameSurface",
+     [] {
+         return proto::encode(proto::FrameSurface{3, wireSample()});
+     },
+     0x1c0c,
+     "030000000700000000000000000004000000020000001000000041524742010000000"
+     "00000001e00000001000000000000000000000002000000000000001e000000010000000000000000000000030000"
+     "00000000001e000000010000000500000000000000"},
     {"ObjectsGone",
      [] {
          return proto::encode(proto::ObjectsGone{{2, 3}});

@@ -116,6 +116,9 @@ enum class Identity : std::uint8_t {
     X(SurfaceGone, 0x1C04, kClientEvents, DaemonToPeer, Notice, Sender)               \
     X(ObjectsGone, 0x1C05, kClientEvents, DaemonToClient, Notice, Sender)             \
     X(SurfaceFree, 0x1C06, kClientEvents, DaemonToPeer, Notice, Sender)               \
+    X(FrameTableOpen, 0x1C0A, kClientEvents, DaemonToClient, Notice, Sender)          \
+    X(FrameTableClosed, 0x1C0B, kClientEvents, DaemonToClient, Notice, Sender)        \
+    X(FrameSurface, 0x1C0C, kClientEvents, DaemonToClient, Notice, Sender)            \
     X(TestQueueAltered, 0x1F01, kTestHookRequests, ExtensionToDaemon, Notice, Sender)
 
 enum class Type : std::uint32_t {
@@ -425,6 +428,43 @@ struct SurfaceFree {
     template <class V, class S>
     static void visit(V& v, S& s) {
         v(s.surface), v(s.sends);
+    }
+};
+// A source stream this client started now reaches it through the stream's frame table
+// (hostos_internal/frame_table.h) instead of Frame messages. Three descriptors: the table
+// (read-only), this reader's release page (the reader's to write) and the read end of its signal
+// pipe (a byte arrives after frames were published for it). `reader` is its index in the table,
+// `from` the last frame published before it joined: it looks at later ones only.
+struct FrameTableOpen {
+    static constexpr std::uint32_t kType = number(Type::FrameTableOpen);
+    std::uint32_t stream = 0;
+    std::uint32_t reader = 0;
+    std::uint64_t from = 0;
+    static std::size_t fdCount(const auto&) { return 3; }
+    template <class V, class S>
+    static void visit(V& v, S& s) {
+        v(s.stream), v(s.reader), v(s.from);
+    }
+};
+// The stream's frame table is no longer this client's (it stopped the stream).
+struct FrameTableClosed {
+    static constexpr std::uint32_t kType = number(Type::FrameTableClosed);
+    std::uint32_t stream = 0;
+    template <class V, class S>
+    static void visit(V& v, S& s) {
+        v(s.stream);
+    }
+};
+// A surface the next frame in the stream's table names, with its descriptor, the first time this
+// client gets it: mapped and kept like a Frame's, but no frame by itself.
+struct FrameSurface {
+    static constexpr std::uint32_t kType = number(Type::FrameSurface);
+    std::uint32_t stream = 0;
+    Sample sample;
+    static std::size_t fdCount(const auto& m) { return m.sample.hasFd ? 1 : 0; }
+    template <class V, class S>
+    static void visit(V& v, S& s) {
+        v(s.stream), Sample::visit(v, s.sample);
     }
 };
 struct ObjectsGone {
