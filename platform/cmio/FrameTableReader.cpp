@@ -66,15 +66,15 @@ void FrameTableReader::read(const Deliver& deliver) {
     for (std::uint64_t s = first; s <= published; ++s) {
         const frames::TableEntry& e = t->entry[s % frames::kEntries];
         if (e.sequence.load(std::memory_order_acquire) != s) continue;
+        // Acquire loads keep the second look at the sequence after every word read (a fence would
+        // do the same on fewer instructions, but the thread sanitizer cannot follow fences).
         std::uint64_t words[frames::TableEntry::kWords];
         for (std::size_t i = 0; i < frames::TableEntry::kWords; ++i) {
-            words[i] = e.words[i].load(std::memory_order_relaxed);
+            words[i] = e.words[i].load(std::memory_order_acquire);
         }
-        const bool mine = (e.counted[word].load(std::memory_order_relaxed) & bit) != 0;
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (e.sequence.load(std::memory_order_relaxed) != s || !mine)
-            continue;  // rewritten, or
-                       // not counted
+        const bool mine = (e.counted[word].load(std::memory_order_acquire) & bit) != 0;
+        // Rewritten meanwhile, or not counted for this reader.
+        if (e.sequence.load(std::memory_order_relaxed) != s || !mine) continue;
         std::size_t slot = 0;
         while (slot < frames::kHeldPerReader &&
                page->held[slot].load(std::memory_order_relaxed) != 0) {
