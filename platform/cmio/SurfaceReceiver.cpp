@@ -5,10 +5,9 @@
 
 namespace cmio::detail {
 
-cm::SampleBuffer SurfaceReceiver::sample(const proto::Sample& s, ipc::Message& m) {
-    // Every delivery counts as a use by this process until given back, also one that fails here.
+std::optional<KeptSurface> SurfaceReceiver::keep(const proto::Sample& s, ipc::Message& m) {
     if (s.hasFd) {
-        if (m.fds.empty()) return nullptr;
+        if (m.fds.empty()) return std::nullopt;
         auto memory =
             cv::detail::surfaceFromFD(std::move(m.fds.front()), s.surface, s.width, s.height,
                                       s.bytesPerRow, s.pixelFormat, connection_);
@@ -17,22 +16,32 @@ cm::SampleBuffer SurfaceReceiver::sample(const proto::Sample& s, ipc::Message& m
         if (!memory || cm::videoFormatDescriptionCreateForImageBuffer(
                            cf::kAllocatorDefault, cv::detail::pixelBufferOverSurface(memory, {}),
                            &format) != cm::kNoErr) {
-            giveBack_(s.surface, 1);
-            return nullptr;
+            return std::nullopt;
         }
         count_.fetch_add(1);
         received_[s.surface] = Received{std::move(memory), std::move(format)};
     }
     auto it = received_.find(s.surface);
-    if (it == received_.end()) {
+    if (it == received_.end()) return std::nullopt;
+    return it->second;
+}
+
+cm::SampleBuffer SurfaceReceiver::sample(const proto::Sample& s, ipc::Message& m) {
+    // Every delivery counts as a use by this process until given back, also one that fails here.
+    std::optional<KeptSurface> kept = keep(s, m);
+    if (!kept) {
         giveBack_(s.surface, 1);
         return nullptr;
     }
-    const Received& r = it->second;
+    return over(*kept, s, giveBack_);
+}
+
+cm::SampleBuffer SurfaceReceiver::over(const KeptSurface& r, const proto::Sample& s,
+                                       const GiveBack& giveBack) {
     // One buffer per delivery, over the mapping kept for the surface: its end gives that one use
     // back, whatever other frames of the same surface are still held.
     cv::PixelBuffer buffer = cv::detail::pixelBufferOverSurface(
-        r.memory, [giveBack = giveBack_, key = s.surface] { giveBack(key, 1); });
+        r.memory, [giveBack, key = s.surface] { giveBack(key, 1); });
     if (cv::pixelBufferGetWidth(buffer) != s.width ||
         cv::pixelBufferGetHeight(buffer) != s.height ||
         cv::pixelBufferGetBytesPerRow(buffer) != s.bytesPerRow) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "hostos/media.h"
 #include "hostos_internal/surface.h"
@@ -21,6 +22,12 @@ namespace cmio::detail {
 
 namespace ipc = hostos::ipc;
 namespace proto = hostos::ipc::proto;
+
+// A surface mapped, with the format of buffers over it.
+struct KeptSurface {
+    std::shared_ptr<const cv::detail::SurfaceMemory> memory;
+    cm::FormatDescription format;
+};
 
 class SurfaceReceiver {
   public:
@@ -35,6 +42,13 @@ class SurfaceReceiver {
     // from it) or from the surface already held. None when the daemon names a surface this process
     // does not hold or the memory fails its checks; that delivery is given back at once.
     cm::SampleBuffer sample(const proto::Sample& s, ipc::Message& m);
+    // The surface a message names, mapped and kept without a use (a sink ring's slot); none when
+    // it is not held or fails its checks.
+    std::optional<KeptSurface> keep(const proto::Sample& s, ipc::Message& m);
+    // A buffer over a kept surface for one use of it (given back when it goes); none when the
+    // sample does not fit the surface (the use given back at once).
+    static cm::SampleBuffer over(const KeptSurface& surface, const proto::Sample& s,
+                                 const GiveBack& giveBack);
     void gone(std::uint64_t key) { received_.erase(key); }
     void clear() { received_.clear(); }
 
@@ -42,10 +56,7 @@ class SurfaceReceiver {
     static std::uint64_t count() { return count_.load(); }
 
   private:
-    struct Received {
-        std::shared_ptr<const cv::detail::SurfaceMemory> memory;
-        cm::FormatDescription format;
-    };
+    using Received = KeptSurface;
     const std::uint64_t connection_;
     GiveBack giveBack_;
     std::map<std::uint64_t, Received> received_;

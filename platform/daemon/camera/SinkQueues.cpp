@@ -30,6 +30,18 @@ bool SinkQueues::open(PeerId from, const proto::QueueOpen& m) {
             info.capacity = st->sink() ? std::uint32_t(kSinkQueueCapacity) : kReaderQueueCapacity;
             peers_.at(from);
             writers_[from].open.insert(st->id);
+            // A test's enqueue fault lives in the daemon's queue: such a stream keeps it.
+            if (st->sink() && !faultOf(hooks_, st->desc.faults, TestHooks::kFaultEnqueue)) {
+                // Both sides hear of the ring before the writer's answer.
+                rings_.queueOpened(from, *st);
+                if (rings_.has(from, st->id)) {
+                    auto parked = std::move(writers_[from].parked[st->id]);
+                    writers_[from].parked.erase(st->id);
+                    for (const ParkedConsume& pc : parked) {
+                        replyConsume(pc.extension, pc.request, hostos::ipc::ring::kConsumeInRing);
+                    }
+                }
+            }
         }
         reply(from, proto::encode(info));
     });
@@ -85,6 +97,10 @@ bool SinkQueues::consume(PeerId from, const proto::Consume& m) {
     const PeerId writer = peers_.byClientID(m.client);
     if (writer == 0 || ctx_.peer(writer) == nullptr) {
         replyConsume(from, m.request, cmio::kCMIOHardwareBadObjectError);  // that client is gone
+        return true;
+    }
+    if (rings_.has(writer, s->id)) {
+        replyConsume(from, m.request, hostos::ipc::ring::kConsumeInRing);
         return true;
     }
     Writer& w = writers_[writer];

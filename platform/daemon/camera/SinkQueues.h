@@ -2,7 +2,9 @@
 // extension has not taken yet, and the extension's consume requests that wait for a writer's next
 // buffer. A buffer leaving a writer's queue is what the writer waits for (BufferTaken). Opening a
 // queue is here too: a writer must open its queue before it enqueues; a reader's queue is the
-// library's own, of which only the capacity is told.
+// library's own, of which only the capacity is told. A writer's queue may run in a sink ring
+// instead (SinkRings, made as the queue opens): the extension's consumes of it are then answered
+// with hostos::ipc::ring::kConsumeInRing, for its library to take from the ring.
 //
 // Loop thread only, like the camera host that owns it.
 #pragma once
@@ -17,6 +19,7 @@
 #include "ObjectTable.h"
 #include "PeerTable.h"
 #include "Service.h"
+#include "SinkRings.h"
 #include "SurfaceRegistry.h"
 #include "TestHooks.h"
 #include "hostos_ipc/Protocol.h"
@@ -33,8 +36,13 @@ class SinkQueues {
     static constexpr std::size_t kParkedConsumes = 16;
 
     SinkQueues(DaemonContext& context, ObjectTable& objects, PeerTable& peers, HostCalls& calls,
-               SurfaceRegistry& surfaces)
-        : ctx_(context), objects_(objects), peers_(peers), calls_(calls), surfaces_(surfaces) {}
+               SurfaceRegistry& surfaces, SinkRings& rings)
+        : ctx_(context),
+          objects_(objects),
+          peers_(peers),
+          calls_(calls),
+          surfaces_(surfaces),
+          rings_(rings) {}
     void setTestHooks(const TestHooks* hooks) { hooks_ = hooks; }
 
     // Client requests.
@@ -77,6 +85,7 @@ class SinkQueues {
     PeerTable& peers_;
     HostCalls& calls_;
     SurfaceRegistry& surfaces_;
+    SinkRings& rings_;
     const TestHooks* hooks_ = nullptr;
     std::map<PeerId, Writer> writers_;
 };
