@@ -44,7 +44,10 @@ CameraHost::CameraHost(DaemonContext& context)
       properties_(context, objects_, calls_),
       starts_(context, objects_, peers_, calls_),
       sinkQueues_(context, objects_, peers_, calls_, surfaces_, rings_),
-      fanOut_(context, objects_, surfaces_) {}
+      fanOut_(context, objects_, surfaces_) {
+    starts_.setOnStarted(
+        [this](PeerId client, ObjectID stream) { sinkQueues_.started(client, stream); });
+}
 
 CameraHost::~CameraHost() {
     surfaces_.quiet();

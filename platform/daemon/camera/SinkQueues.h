@@ -3,7 +3,8 @@
 // buffer. A buffer leaving a writer's queue is what the writer waits for (BufferTaken). Opening a
 // queue is here too: a writer must open its queue before it enqueues; a reader's queue is the
 // library's own, of which only the capacity is told. A writer's queue may run in a sink ring
-// instead (SinkRings, made as the queue opens): the extension's consumes of it are then answered
+// instead (SinkRings, made once the queue is open and the extension started the stream for the
+// writer): the extension's consumes of it are then answered
 // with hostos::ipc::ring::kConsumeInRing, for its library to take from the ring.
 //
 // Loop thread only, like the camera host that owns it.
@@ -49,6 +50,9 @@ class SinkQueues {
     bool open(PeerId from, const hostos::ipc::proto::QueueOpen& m);
     bool enqueue(PeerId from, hostos::ipc::proto::Enqueue& m, ipc::Message& raw);
     bool dequeue(PeerId from, const hostos::ipc::proto::Dequeue& m);
+    // The writer's start of the stream succeeded: its queue, once open and empty, moves into a
+    // ring (the extension having authorised this writer).
+    void started(PeerId writer, ObjectID stream);
     // Extension requests.
     bool consume(PeerId from, const hostos::ipc::proto::Consume& m);
     bool notifyOutput(PeerId from, const hostos::ipc::proto::NotifyOutput& m);
@@ -76,6 +80,7 @@ class SinkQueues {
     };
 
     void serveParked(PeerId writer, ObjectID stream);
+    void ringFor(PeerId writer, ObjectTable::Stream& stream);
     void deliver(PeerId extension, std::uint32_t request, PeerId writer, ObjectID stream);
     void replyConsume(PeerId extension, std::uint32_t request, std::int32_t status);
     void reply(PeerId to, ipc::Message m) { ctx_.send(to, std::move(m), Delivery::Reliable); }

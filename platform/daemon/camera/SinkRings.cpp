@@ -66,7 +66,7 @@ bool SinkRings::has(PeerId writer, ObjectID stream) const {
     return const_cast<SinkRings*>(this)->find(writer, stream) != nullptr;
 }
 
-void SinkRings::queueOpened(PeerId writer, const ObjectTable::Stream& stream) {
+void SinkRings::open(PeerId writer, const ObjectTable::Stream& stream) {
     if (!enabled_ || !stream.sink() || find(writer, stream.id) != nullptr) return;
     (void)make(writer, stream);
 }

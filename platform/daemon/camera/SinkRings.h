@@ -38,9 +38,9 @@ class SinkRings {
     SinkRings(const SinkRings&) = delete;
     SinkRings& operator=(const SinkRings&) = delete;
 
-    // The writer's queue of the sink stream opened: the ring is made (once) and both sides hear
-    // of it before the writer's QueueInfo.
-    void queueOpened(PeerId writer, const ObjectTable::Stream& stream);
+    // The writer's queue of the sink stream is open and started: the ring is made (once) and both
+    // sides hear of it before the writer's answer.
+    void open(PeerId writer, const ObjectTable::Stream& stream);
     // Whether the writer's queue of the stream runs in a ring.
     bool has(PeerId writer, ObjectID stream) const;
 

@@ -75,6 +75,7 @@ bool StreamStarts::start(PeerId from, const proto::StreamStart& m) {
                     st->started.insert(from);
                     ctx_.log(peers_.who(from) + " started " + objects_.streamName(sid) + " (" +
                              std::to_string(st->started.size()) + " started)");
+                    if (onStarted_) onStarted_(from, sid);
                     return status(0);
                 }
                 ctx_.log(peers_.who(provider) +

@@ -28,6 +28,10 @@ class StreamStarts {
         : ctx_(context), objects_(objects), peers_(peers), calls_(calls) {}
 
     bool start(PeerId from, const hostos::ipc::proto::StreamStart& m);
+    // Runs when the extension started a stream for a client, before the client hears so.
+    void setOnStarted(std::function<void(PeerId client, ObjectID stream)> fn) {
+        onStarted_ = std::move(fn);
+    }
     bool stop(PeerId from, const hostos::ipc::proto::StreamStop& m);
 
     // Whether a client has a stream started of a device that the process providerPid published.
@@ -49,6 +53,7 @@ class StreamStarts {
     HostCalls& calls_;
     std::map<PeerId, std::set<ObjectID>> pending_;  // starts under way, per client
     std::vector<std::pair<pid_t, std::function<void()>>> idleWaiters_;
+    std::function<void(PeerId, ObjectID)> onStarted_;
 };
 
 }  // namespace hostosd
