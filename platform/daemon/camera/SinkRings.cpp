@@ -66,16 +66,17 @@ bool SinkRings::has(PeerId writer, ObjectID stream) const {
     return const_cast<SinkRings*>(this)->find(writer, stream) != nullptr;
 }
 
-void SinkRings::open(PeerId writer, const ObjectTable::Stream& stream) {
+void SinkRings::open(PeerId writer, ObjectTable::Stream& stream) {
     if (!enabled_ || !stream.sink() || find(writer, stream.id) != nullptr) return;
     (void)make(writer, stream);
 }
 
 bool SinkRings::renew(PeerId from, const proto::RingRenew& m) {
     Ring* r = find(from, m.stream);
-    const ObjectTable::Stream* s = objects_.stream(m.stream);
+    ObjectTable::Stream* s = objects_.stream(m.stream);
     std::int32_t status = cmio::kCMIOHardwareBadStreamError;
     if (r != nullptr && s != nullptr) {
+        advanceSequence(*r);
         close(r->id);
         status = make(from, *s) ? 0 : cmio::kCMIOHardwareUnspecifiedError;
     }
@@ -83,7 +84,16 @@ bool SinkRings::renew(PeerId from, const proto::RingRenew& m) {
     return true;
 }
 
-bool SinkRings::make(PeerId writer, const ObjectTable::Stream& stream) {
+void SinkRings::advanceSequence(const Ring& r) {
+    ObjectTable::Stream* s = objects_.stream(r.stream);
+    if (s == nullptr) return;
+    // Bounded: a writer's head is its own word.
+    const std::uint64_t head =
+        std::min<std::uint64_t>(r.writerSide().head.load(std::memory_order_acquire), 1ull << 48);
+    s->nextSequence = std::max(s->nextSequence, r.firstSequence + head);
+}
+
+bool SinkRings::make(PeerId writer, ObjectTable::Stream& stream) {
     const PeerTable::Entry* client = peers_.find(writer);
     if (client == nullptr || ctx_.peer(stream.provider) == nullptr) return false;
     ipc::UniqueFd writerPage = makePage(), cameraPage = makePage();
@@ -95,6 +105,7 @@ bool SinkRings::make(PeerId writer, const ObjectTable::Stream& stream) {
     r.writer = writer;
     r.camera = stream.provider;
     r.stream = stream.id;
+    r.firstSequence = stream.nextSequence;
     r.writerPage = hostos::UniqueMapping::map(writerRead.get(), ring::kPageSize, PROT_READ);
     r.cameraPage = hostos::UniqueMapping::map(cameraRead.get(), ring::kPageSize, PROT_READ);
     ipc::UniqueFd writerRead2 = writerRead.duplicate(), cameraRead2 = cameraRead.duplicate();
@@ -195,6 +206,7 @@ void SinkRings::release(std::uint64_t id) {
     // Out of the table first: the registry's settling may send, never reenter here.
     Ring r = std::move(it->second);
     rings_.erase(it);
+    advanceSequence(r);
     for (SurfaceRegistry::Key key : r.slots) {
         if (key != 0) surfaces_.unbindRing(key);
     }

@@ -40,7 +40,7 @@ class SinkRings {
 
     // The writer's queue of the sink stream is open and started: the ring is made (once) and both
     // sides hear of it before the writer's answer.
-    void open(PeerId writer, const ObjectTable::Stream& stream);
+    void open(PeerId writer, ObjectTable::Stream& stream);
     // Whether the writer's queue of the stream runs in a ring.
     bool has(PeerId writer, ObjectID stream) const;
 
@@ -60,6 +60,7 @@ class SinkRings {
         std::uint64_t id = 0;
         PeerId writer = 0, camera = 0;
         ObjectID stream = 0;
+        std::uint64_t firstSequence = 0;
         hostos::UniqueMapping writerPage, cameraPage;  // the daemon's read-only mappings
         std::array<SurfaceRegistry::Key, hostos::ipc::ring::kSlots> slots{};
         bool closing = false;
@@ -71,7 +72,9 @@ class SinkRings {
         }
     };
     Ring* find(PeerId writer, ObjectID stream);
-    bool make(PeerId writer, const ObjectTable::Stream& stream);
+    bool make(PeerId writer, ObjectTable::Stream& stream);
+    // The stream's sequences go on after the ring's (the writer's count of its entries).
+    void advanceSequence(const Ring& r);
     // Asks the camera to stop (two steps), or lets the ring go at once when the camera is gone.
     void close(std::uint64_t id);
     void release(std::uint64_t id);
