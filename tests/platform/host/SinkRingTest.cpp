@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "HostFixture.h"
 #include "hostos_internal/surface_memory.h"
@@ -204,6 +205,95 @@ TEST_F(HostTest, ACameraThatNeverGivesBackLeavesTheWriterStreamingThroughFreshRi
         ++rings;
     }
     EXPECT_GE(rings, 3u) << log;
+}
+
+// A camera speaking the protocol by hand: one sink stream, yes to every host call, and what `act`
+// does to its own page and the writer's eventfd once it has a ring.
+class RogueCamera {
+  public:
+    using Act = void (*)(ring::CameraPage& page, int writerSignal);
+    RogueCamera(const std::string& path, Act act) : fd_(ipc::connectTo(path)), act_(act) {
+        ipc::sendMessage(fd_.get(), proto::encode(proto::Hello{}), false);
+        proto::RegisterProvider reg;
+        reg.request = 1;
+        proto::DeviceDesc d{"rogue", {9}, true, "rogue.camera", {}, {}};
+        d.streams.push_back({"in",
+                             {10},
+                             proto::StreamDirection::Sink,
+                             0,
+                             {{cv::kPixelFormatType_32BGRA, 64, 48, {1, 30, 1, 0}, {1, 30, 1, 0}}},
+                             {}});
+        reg.devices.push_back(d);
+        ipc::sendMessage(fd_.get(), proto::encode(reg), false);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RogueCamera() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool scribbled() const { return scribbled_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            ipc::Message m;
+            if (ipc::receiveMessage(fd_.get(), m, true) != ipc::IoResult::Ok) return;
+            auto answer = [&](std::uint32_t call) {
+                ipc::sendMessage(fd_.get(), proto::encode(proto::CallReply{call, 0, {}}), false);
+            };
+            if (auto c = proto::decode<proto::ClientConnect>(m)) answer(c->call);
+            if (auto c = proto::decode<proto::StartForClient>(m)) answer(c->call);
+            if (auto c = proto::decode<proto::StopForClient>(m)) answer(c->call);
+            if (auto c = proto::decode<proto::PropertiesRead>(m)) answer(c->call);
+            if (auto r = proto::decode<proto::SinkRing>(m); r && r->open) {
+                page_ = hostos::UniqueMapping::map(m.fds[1].get(), ring::kPageSize,
+                                                   PROT_READ | PROT_WRITE);
+                signal_ = std::move(m.fds[3]);
+                act_(*static_cast<ring::CameraPage*>(page_.address()), signal_.get());
+                scribbled_ = true;
+            }
+        }
+    }
+    ipc::UniqueFd fd_;
+    Act act_;
+    hostos::UniqueMapping page_;
+    ipc::UniqueFd signal_;
+    std::atomic<bool> stop_{false}, scribbled_{false};
+    std::thread thread_;
+};
+
+TEST_F(HostTest, AScribblingCameraHurtsOnlyItsOwnStreamAndNeverItsWritersProcess) {
+    startExtension({"--fps", "200"});
+    auto reader = startClient({"read", "--uid", kUid, "--frames", "100000"});
+    ASSERT_TRUE(reader->waitForStdoutLine("started", 5s));
+    RogueCamera rogue(daemon_->socketPath(), [](ring::CameraPage& page, int writerSignal) {
+        // Takes claimed past anything enqueued, a tail far ahead, a storm of signals.
+        for (auto& t : page.taken) t.store(1ull << 62);
+        for (auto& t : page.skipped) t.store(~0ull);
+        page.taking.store(~0ull);
+        page.tail.store(1ull << 40);
+        const std::uint64_t one = 1;
+        for (int i = 0; i < 100'000; ++i) (void)!::write(writerSignal, &one, sizeof one);
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return findCamera("rogue.camera").sink != 0; }, 5s));
+    // The writer of the rogue's stream: whatever the rogue claims, the writer's process goes on and
+    // ends on its own (acknowledged or timed out), never by a signal.
+    auto writer =
+        startClient({"write", "--uid", "rogue.camera", "--frames", "3", "--timeout-ms", "500"});
+    auto status = writer->waitFor(10s);
+    ASSERT_TRUE(status) << writer->stdoutText();
+    EXPECT_TRUE(status->exitedWith(0) || status->exitedWith(2)) << writer->stdoutText();
+    EXPECT_TRUE(rogue.scribbled()) << daemon_->log();
+    // Everyone else goes on: the test camera's reader, the daemon.
+    const std::size_t before = reader->stdoutLines().size();
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return reader->stdoutLines().size() >= before + 20; }, 10s));
+    EXPECT_TRUE(daemon_->alive());
+    auto next = startClient({"write", "--uid", kUid, "--frames", "3"});
+    auto nextStatus = next->waitFor(10s);
+    EXPECT_TRUE(nextStatus && nextStatus->exitedWith(0)) << next->stdoutText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Scribbles, SinkRingHostile, ::testing::ValuesIn(kScribbles),
