@@ -207,8 +207,11 @@ void SinkRings::release(std::uint64_t id) {
     Ring r = std::move(it->second);
     rings_.erase(it);
     advanceSequence(r);
-    for (SurfaceRegistry::Key key : r.slots) {
-        if (key != 0) surfaces_.unbindRing(key);
+    for (std::uint32_t i = 0; i < ring::kSlots; ++i) {
+        if (r.slots[i] == 0) continue;
+        surfaces_.unbindRing(r.slots[i], SurfaceRegistry::RingSlot{
+                                             &r.writerSide().enqueued[i], &r.cameraSide().taken[i],
+                                             &r.cameraSide().skipped[i], r.camera});
     }
 }
 

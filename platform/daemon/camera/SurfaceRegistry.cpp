@@ -76,7 +76,7 @@ SurfaceRegistry::Hold SurfaceRegistry::receive(PeerId from, proto::Sample& sampl
     if (sample.received) {
         // A surface the daemon delivered to `from`, passed on while `from` still uses it.
         auto it = surfaces_.find(sample.surface);
-        if (it != surfaces_.end()) syncRing(it->second);
+        if (it != surfaces_.end()) (void)syncRing(it->second);
         if (it == surfaces_.end() || it->second.uses.count(from) == 0 || !sameGeometry(it->second))
             return refuse();
         return Hold(this, it->first);
@@ -155,7 +155,7 @@ void SurfaceRegistry::mapped(PeerId to, const Hold& surface, bool withDescriptor
     for (auto it = peer.mapped.begin();
          peer.mapped.size() > kMappedPerPeer && it != peer.mapped.end();) {
         Surface& old = surfaces_.at(*it);
-        if (old.uses.count(to) != 0 || old.ring) {
+        if (old.uses.count(to) != 0 || !old.rings.empty()) {
             ++it;
             continue;
         }
@@ -186,7 +186,7 @@ bool SurfaceRegistry::released(PeerId from, std::uint64_t number) {
 bool SurfaceRegistry::unused(PeerId from, Key key, std::uint32_t uses) {
     auto it = surfaces_.find(key);
     if (it == surfaces_.end()) return false;
-    syncRing(it->second);
+    (void)syncRing(it->second);
     auto u = it->second.uses.find(from);
     if (u == it->second.uses.end() || u->second < uses) return false;
     u->second -= uses;
@@ -215,49 +215,61 @@ void SurfaceRegistry::peerGone(PeerId peer) {
 
 bool SurfaceRegistry::bindRing(PeerId from, const Hold& surface, const RingSlot& slot) {
     Surface& s = surfaces_.at(surface.key());
-    if (s.creator != from || s.ring) return false;
-    s.ring = Surface::Bound{slot, slot.taken->load(std::memory_order_acquire)};
+    if (s.creator != from) return false;
+    for (const Surface::Bound& b : s.rings) {
+        if (b.slot.taken == slot.taken) return false;  // that slot already
+    }
+    s.rings.push_back(Surface::Bound{slot, slot.taken->load(std::memory_order_acquire)});
     return true;
 }
 
-void SurfaceRegistry::unbindRing(Key key) {
+void SurfaceRegistry::unbindRing(Key key, const RingSlot& slot) {
     auto it = surfaces_.find(key);
-    if (it == surfaces_.end() || !it->second.ring) return;
+    if (it == surfaces_.end()) return;
     Surface& s = it->second;
-    syncRing(s);
-    // The writer counted each enqueue as a send: so does the surface from now on.
-    s.sends += s.ring->slot.enqueued->load(std::memory_order_acquire);
-    s.ring.reset();
+    (void)syncRing(s);
+    for (auto b = s.rings.begin(); b != s.rings.end(); ++b) {
+        if (b->slot.taken != slot.taken) continue;
+        // The writer counted each enqueue as a send: so does the surface from now on.
+        s.sends += b->slot.enqueued->load(std::memory_order_acquire);
+        s.rings.erase(b);
+        break;
+    }
     settle(key);
 }
 
-std::optional<std::uint64_t> SurfaceRegistry::syncRing(Surface& s) {
-    if (!s.ring) return std::nullopt;
-    const std::uint64_t taken = s.ring->slot.taken->load(std::memory_order_acquire);
-    if (taken <= s.ring->takenSeen) return taken;  // nothing new (or a camera counting backwards)
-    const PeerId taker = s.ring->slot.taker;
-    std::uint32_t& uses = s.uses[taker];
-    const std::uint64_t room = std::uint64_t(UINT32_MAX / 2) - uses;
-    const auto counted = std::uint32_t(std::min({taken - s.ring->takenSeen, kTakesPerLook, room}));
-    s.ring->takenSeen = taken;
-    uses += counted;
-    peers_[taker].uses += counted;
-    if (uses == 0) s.uses.erase(taker);
-    return taken;
+bool SurfaceRegistry::syncRing(Surface& s) {
+    bool pending = false;
+    for (Surface::Bound& b : s.rings) {
+        const std::uint64_t taken = b.slot.taken->load(std::memory_order_acquire);
+        // Read after the taken count: an entry the camera has not settled keeps the surface in
+        // use.
+        const std::uint64_t skipped = b.slot.skipped->load(std::memory_order_acquire);
+        const std::uint64_t enqueued = b.slot.enqueued->load(std::memory_order_acquire);
+        pending = pending || enqueued != taken + skipped;
+        if (taken <= b.takenSeen) continue;  // nothing new (or a camera counting backwards)
+        const PeerId taker = b.slot.taker;
+        std::uint32_t& uses = s.uses[taker];
+        const std::uint64_t room = std::uint64_t(UINT32_MAX / 2) - uses;
+        const auto counted = std::uint32_t(std::min({taken - b.takenSeen, kTakesPerLook, room}));
+        b.takenSeen = taken;
+        uses += counted;
+        peers_[taker].uses += counted;
+        if (uses == 0) s.uses.erase(taker);
+    }
+    return pending;
 }
 
 void SurfaceRegistry::settle(Key key) {
     auto it = surfaces_.find(key);
     if (it == surfaces_.end()) return;
     Surface& s = it->second;
-    const std::optional<std::uint64_t> taken = syncRing(s);
-    if (!s.uses.empty() || s.holds != 0) return;
-    // Read after the taken count: an entry the camera has not taken yet keeps the surface in use.
-    const std::uint64_t skipped =
-        s.ring ? s.ring->slot.skipped->load(std::memory_order_acquire) : 0;
-    const std::uint64_t enqueued =
-        s.ring ? s.ring->slot.enqueued->load(std::memory_order_acquire) : 0;
-    if (taken && enqueued != *taken + skipped) return;
+    const bool pending = syncRing(s);
+    if (!s.uses.empty() || s.holds != 0 || pending) return;
+    std::uint64_t enqueued = 0;
+    for (const Surface::Bound& b : s.rings) {
+        enqueued += b.slot.enqueued->load(std::memory_order_acquire);
+    }
     if (s.creator != 0) {
         // The writer counts each enqueue of its slot as a send of the surface.
         const std::uint64_t sends = s.sends + enqueued;
@@ -267,7 +279,7 @@ void SurfaceRegistry::settle(Key key) {
         }
         return;
     }
-    if (s.ring) return;  // a ring's slot lives as long as the ring
+    if (!s.rings.empty()) return;  // a ring's slot lives as long as the ring
     // Nobody uses it and its creator let go: every peer that maps it forgets it.
     for (PeerId p : s.mappedBy) {
         auto pit = peers_.find(p);

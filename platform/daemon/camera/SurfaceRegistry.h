@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "Service.h"
 #include "hostos_ipc/Protocol.h"
@@ -84,12 +85,13 @@ class SurfaceRegistry {
     };
     // The held surface, `from`'s own, becomes the slot: from now on each take the camera's page
     // shows is a use by the taker, counted whenever the daemon looks at the surface, and the
-    // surface is in use while the slot is enqueued and not taken; it lives while bound. False when
-    // it is not `from`'s own or is a slot already.
+    // surface is in use while the slot is enqueued and not settled; it lives while bound. A surface
+    // may be a slot of several rings at once (a writer's fresh ring while its old one closes).
+    // False when it is not `from`'s own or is that slot already.
     bool bindRing(PeerId from, const Hold& surface, const RingSlot& slot);
-    // The ring goes (its camera takes no more): the last takes are counted, then the surface is no
-    // slot any more.
-    void unbindRing(Key key);
+    // That slot's ring goes (its camera takes no more): the last takes are counted, then the
+    // surface is no slot of it any more.
+    void unbindRing(Key key, const RingSlot& slot);
     // Deliveries to `peer` that it has not given back, over all surfaces.
     std::uint32_t usesBy(PeerId peer) const;
 
@@ -125,7 +127,7 @@ class SurfaceRegistry {
             RingSlot slot;
             std::uint64_t takenSeen = 0;  // takes counted as uses so far
         };
-        std::optional<Bound> ring;
+        std::vector<Bound> rings;
     };
     struct PeerSurfaces {
         std::map<std::uint64_t, Key> own;  // the peer's numbers of surfaces it created
@@ -139,9 +141,9 @@ class SurfaceRegistry {
     // Tells the creator when nobody else uses the surface; destroys it when its creator is gone
     // too.
     void settle(Key key);
-    // Counts the taker's takes of a bound surface since the last look; the taken count it read
-    // (none when not bound).
-    std::optional<std::uint64_t> syncRing(Surface& s);
+    // Counts the takers' takes of a bound surface since the last look; whether an entry naming it
+    // is not settled yet.
+    bool syncRing(Surface& s);
     // How many of the camera's takes one look counts at most (a camera's page is untrusted).
     static constexpr std::uint64_t kTakesPerLook = 1u << 16;
     void send(PeerId to, ipc::Message m);

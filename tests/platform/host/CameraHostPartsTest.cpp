@@ -471,10 +471,27 @@ TEST(CameraHostSurfaces, ARingSlotCountsTheCamerasTakesAndFreesOnlyOnceSettled) 
     ASSERT_EQ(freed.size(), 3u);
     EXPECT_EQ(freed.back().sends, 4u + 2u);
 
+    // A slot of a fresh ring too while the old one closes: an entry in either keeps it in use.
+    std::atomic<std::uint64_t> enqueued2{0}, taken2{0}, skipped2{0};
+    const hostosd::SurfaceRegistry::RingSlot fresh{&enqueued2, &taken2, &skipped2, kCamera};
+    ASSERT_TRUE(surfaces.bindRing(kWriter, name(kWriter), fresh));  // sends 5
+    ASSERT_EQ(freed.size(), 4u);
+    EXPECT_EQ(freed.back().sends, 5u + 2u);
+    enqueued2 = 1;
+    name(kWriter);  // sends 6
+    EXPECT_EQ(freed.size(), 4u) << "an entry of the fresh ring keeps it in use";
+    surfaces.unbindRing(key, slot);  // the old ring went: its enqueues count as sends
+    EXPECT_EQ(freed.size(), 4u);
+    taken2 = 1;
+    name(kWriter);  // sends 7; the fresh ring's take counted
+    ASSERT_TRUE(surfaces.unused(kCamera, key, 1));
+    ASSERT_EQ(freed.size(), 5u);
+    EXPECT_EQ(freed.back().sends, 7u + 2u + 1u);
+
     // Released by its creator, a slot lives while its ring does; then it goes.
     ASSERT_TRUE(surfaces.released(kWriter, 1));
     EXPECT_EQ(surfaces.size(), 1u);
-    surfaces.unbindRing(key);
+    surfaces.unbindRing(key, fresh);
     EXPECT_EQ(surfaces.size(), 0u);
     surfaces.quiet();
 }

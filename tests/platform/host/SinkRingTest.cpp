@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "HostFixture.h"
+#include "hostos/testing/Samples.h"
 #include "hostos_internal/surface_memory.h"
 #include "hostos_ipc/Protocol.h"
 #include "hostos_ipc/SinkRing.h"
@@ -205,6 +206,33 @@ TEST_F(HostTest, ACameraThatNeverGivesBackLeavesTheWriterStreamingThroughFreshRi
         ++rings;
     }
     EXPECT_GE(rings, 3u) << log;
+}
+
+TEST_F(HostTest, AWriterWithMoreSurfacesThanSlotsGoesOnInAFreshRingAndUsesThemAgain) {
+    // More surfaces than a ring has slots, all held by this writer, then the first ones again: the
+    // fresh ring binds them anew (the registry lets a surface be a slot of a closing ring and of
+    // its successor at once), and the sequence numbers go on.
+    startExtension({"--keep-consumed"});
+    Camera cam = findCamera();
+    CallbackProbe probe;
+    cm::SimpleQueue queue;
+    ASSERT_EQ(cmio::streamCopyBufferQueue(cam.sink, &CallbackProbe::proc, &probe, &queue), 0);
+    ASSERT_EQ(cmio::deviceStartStream(cam.device, cam.sink), 0);
+    std::vector<cm::SampleBuffer> held;
+    for (std::uint64_t n = 1; n <= ring::kSlots + 2; ++n) {
+        held.push_back(hostos::testing::numberedSample(n));
+    }
+    std::uint64_t sequence = 0;
+    auto send = [&](const cm::SampleBuffer& b) {
+        ASSERT_EQ(cm::simpleQueueEnqueue(queue, b), 0) << "frame " << sequence + 1;
+        ASSERT_TRUE(probe.wait()) << "frame " << sequence + 1;
+        ++sequence;
+    };
+    for (const auto& b : held) ASSERT_NO_FATAL_FAILURE(send(b));
+    for (std::size_t i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(send(held[i]));
+    EXPECT_TRUE(extensionSays("consumed seq=" + std::to_string(sequence) + " more=0 first=4"))
+        << extension_->stdoutText();
+    cmio::deviceStopStream(cam.device, cam.sink);
 }
 
 // A camera speaking the protocol by hand: one sink stream, yes to every host call, and what `act`
