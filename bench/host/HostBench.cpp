@@ -1,9 +1,11 @@
 // bench_host: what the camera host costs.
 //
-//  1. Round trip of one sink buffer through the daemon: enqueue in this process, consumption by the
-//     test extension, removal callback back here; median and p99 in microseconds, next to a bare
-//     SOCK_SEQPACKET ping-pong carrying one descriptor between this process and a child; back to
-//     back, and paced (1 ms between rounds, so that every thread on the way sleeps, as at 30 fps).
+//  1. Round trip of one sink buffer: enqueue in this process, consumption by the test extension,
+//     removal callback back here (over the writer's sink ring, or through the daemon's messages
+//     with HOSTOS_SINK_RINGS=0); median and p99 in microseconds, and the daemon's wake-ups per
+//     buffer (its threads' context switches), next to a bare SOCK_SEQPACKET ping-pong carrying one
+//     descriptor between this process and a child; back to back, and paced (1 ms between rounds,
+//     so that every thread on the way sleeps, as at 30 fps).
 //  2. Fan-out: CPU time (utime + stime from /proc/<pid>/stat) of the daemon and of the test
 //     extension per frame sent, with 1, 8 and 64 readers at 30 frames per second, 1280 x 720
 //     frames, the same picture every time (as the camera's black frame), next to one cold frame
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,7 +47,25 @@ using Clock = std::chrono::steady_clock;
 
 struct Stats {
     double median, p99;
+    double wakeups = 0;  // of the daemon, per round
 };
+
+// Context switches of every thread of a process: each is a wake-up (or a preemption).
+double contextSwitches(pid_t pid) {
+    double n = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                n += std::stod(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return n;
+}
 
 Stats stats(std::vector<double> us) {
     std::sort(us.begin(), us.end());
@@ -70,7 +91,9 @@ Stats daemonRoundTrip(int iterations, bool paced) {
     cmio::streamCopyBufferQueue(sink, &removed, nullptr, &queue);
     cmio::deviceStartStream(device, sink);
     std::vector<double> us;
+    double switchesAt = 0;
     for (int i = 0; i < iterations + 50; ++i) {
+        if (i == 50) switchesAt = contextSwitches(daemon.pid());
         cm::SampleBuffer s = hostos::testing::numberedSample(
             std::uint64_t(i));  // a new picture every time, as the bridge sends them
         // Paced: the extension's next request is waiting, as it is at the bridge's pace, and every
@@ -82,8 +105,11 @@ Stats daemonRoundTrip(int iterations, bool paced) {
         auto t1 = Clock::now();
         if (i >= 50) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
+    const double switches = contextSwitches(daemon.pid()) - switchesAt;
     cmio::deviceStopStream(device, sink);
-    return stats(us);
+    Stats st = stats(us);
+    st.wakeups = switches / iterations;
+    return st;
 }
 
 Stats socketPingPong(int iterations, bool paced) {
@@ -246,8 +272,9 @@ int main() {
             "%-12s bare socket ping-pong with a descriptor: median %6.1f us, p99 %7.1f us\n", how,
             sock.median, sock.p99);
         std::printf(
-            "%-12s enqueue to removal through the daemon:   median %6.1f us, p99 %7.1f us\n", how,
-            host.median, host.p99);
+            "%-12s enqueue to removal (sink path):          median %6.1f us, p99 %7.1f us, "
+            "daemon wake-ups per buffer %.2f\n",
+            how, host.median, host.p99, host.wakeups);
     }
     const double cold = bench::coldFrameCopyMicroseconds();
     std::printf(

@@ -125,6 +125,9 @@ constexpr std::uint32_t kTypes[] = {
     proto::Frame::kType,
     proto::SurfaceUnused::kType,
     proto::SurfaceFree::kType,
+    proto::RingBind::kType,
+    proto::RingRenew::kType,
+    proto::RingDone::kType,
 };
 
 ipc::Message provider() {

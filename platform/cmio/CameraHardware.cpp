@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "DaemonConnection.h"
+#include "SinkRing.h"
 #include "hostos/cmio.h"
 
 namespace cmio {
@@ -16,10 +17,12 @@ namespace {
 
 // A stream's buffer queue in this process. Sink stream: the buffers this process enqueued that the
 // extension has not taken yet (each taken one leaves and fires the callback). Source stream: the
-// frames the daemon delivered, at most `capacity`, the oldest dropped first.
+// frames the daemon delivered, at most `capacity`, the oldest dropped first. A sink queue the
+// daemon gave a ring (RingOpened) enqueues into it, and hears takes from it, with no message.
 //
-// Any thread; state guarded by mutex_. The callback runs on the connection's reader thread, never
-// under mutex_; once setCallback(null) returns (off the reader thread) it runs no more.
+// Any thread; state guarded by mutex_. The callback runs on a platform thread (the connection's
+// reader thread or the ring's), never under mutex_; once setCallback(null) returns (off those
+// threads) it runs no more.
 class StreamQueue final : public cm::SimpleQueueObject,
                           public std::enable_shared_from_this<StreamQueue> {
   public:
@@ -39,6 +42,7 @@ class StreamQueue final : public cm::SimpleQueueObject,
             return kCMIOHardwareIllegalOperationError;  // the platform fills a reader's queue
         auto connection = connection_.lock();
         if (!connection || dead()) return kCMIOHardwareNotRunningError;
+        if (auto ring = ringOf()) return enqueueInRing(ring, element, *connection);
         const std::uint32_t request = connection->nextRequest();
         proto::Enqueue e;
         e.request = request;
@@ -68,6 +72,10 @@ class StreamQueue final : public cm::SimpleQueueObject,
         if (!sink_) return popFront();
         auto connection = connection_.lock();
         if (!connection || dead()) return popFront();  // nobody can take them any more
+        if (auto ring = ringOf()) {
+            const std::uint64_t sequence = ring->withdraw();
+            return sequence != 0 ? take(sequence) : nullptr;
+        }
         const std::uint32_t request = connection->nextRequest();
         auto taken = std::make_shared<cm::SampleBuffer>();
         auto reply = connection->call(proto::encode(proto::Dequeue{request, stream_}), request,
@@ -89,10 +97,27 @@ class StreamQueue final : public cm::SimpleQueueObject,
         if (proc == nullptr && !onReader) idle_.wait(lock, [&] { return firing_ == 0; });
     }
 
-    // Reader thread.
+    // Reader thread: the daemon made a ring for this queue (a fresh one replaces the old).
+    void adoptRing(const proto::RingOpened& opened, RingMemory memory) {
+        std::weak_ptr<StreamQueue> weak = shared_from_this();
+        auto ring = std::make_shared<WriterRing>(opened.ring, stream_, opened.firstSequence,
+                                                 std::move(memory), connection_,
+                                                 [weak](std::uint64_t sequence) {
+                                                     if (auto self = weak.lock())
+                                                         self->bufferTaken(sequence);
+                                                 });
+        std::shared_ptr<WriterRing> old;
+        {
+            std::lock_guard lock(mutex_);
+            if (dead_) return;
+            old = std::exchange(ring_, std::move(ring));
+        }
+        // `old` goes here, outside the lock: its last takes are told as it ends.
+    }
+
+    // Reader thread or the ring's.
     void bufferTaken(std::uint64_t sequence) {
-        take(sequence);
-        fire();
+        if (take(sequence)) fire();
     }
     void frameArrived(cm::SampleBuffer frame) {
         std::vector<cm::SampleBuffer> dropped;  // given back to the daemon outside the lock
@@ -123,11 +148,45 @@ class StreamQueue final : public cm::SimpleQueueObject,
         idle_.notify_all();
     }
     void markDead() {
-        std::lock_guard lock(mutex_);
-        dead_ = true;
+        std::shared_ptr<WriterRing> ring;
+        {
+            std::lock_guard lock(mutex_);
+            dead_ = true;
+            ring = std::move(ring_);
+        }
     }
 
   private:
+    std::shared_ptr<WriterRing> ringOf() const {
+        std::lock_guard lock(mutex_);
+        return ring_;
+    }
+    OSStatus enqueueInRing(std::shared_ptr<WriterRing> ring, const cm::SampleBuffer& element,
+                           DaemonConnection& connection) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool renew = false;
+            const OSStatus status = ring->enqueue(
+                element,
+                [&](std::uint64_t sequence) {
+                    std::lock_guard lock(mutex_);
+                    items_.emplace_back(sequence, element);
+                },
+                &renew);
+            if (!renew) return status;
+            // Its slots ran out: a fresh ring comes (RingOpened) before the answer.
+            const std::uint32_t request = connection.nextRequest();
+            auto reply = connection.call(proto::encode(proto::RingRenew{request, stream_}), request,
+                                         proto::Status::kType);
+            if (!reply) return kCMIOHardwareNotRunningError;
+            auto s = proto::decode<proto::Status>(*reply);
+            if (!s) return kCMIOHardwareUnspecifiedError;
+            if (s->status != 0) return s->status;
+            std::shared_ptr<WriterRing> fresh = ringOf();
+            if (!fresh || fresh == ring) return kCMIOHardwareUnspecifiedError;
+            ring = std::move(fresh);
+        }
+        return kCMIOHardwareUnspecifiedError;
+    }
     bool dead() const {
         std::lock_guard lock(mutex_);
         return dead_;
@@ -162,6 +221,7 @@ class StreamQueue final : public cm::SimpleQueueObject,
     void* refCon_ = nullptr;                                        // guarded by mutex_
     int firing_ = 0;                                                // guarded by mutex_
     bool dead_ = false;                                             // guarded by mutex_
+    std::shared_ptr<WriterRing> ring_;                              // guarded by mutex_
 };
 
 // The queues of this process, for the connection they were opened on.
@@ -170,6 +230,9 @@ struct Queues final : DaemonConnection::Listener {
     std::mutex mutex;
     const DaemonConnection* connection = nullptr;               // guarded by mutex
     std::map<ObjectID, std::shared_ptr<StreamQueue>> byStream;  // guarded by mutex
+    // Rings that came before their queue was made (the daemon sends one before QueueInfo).
+    std::map<ObjectID, std::pair<proto::RingOpened, std::shared_ptr<RingMemory>>>
+        pendingRings;  // guarded by mutex
 
     static Queues& instance() {
         static Queues* q = [] {
@@ -242,6 +305,29 @@ void Queues::event(DaemonConnection& from, ipc::Message& m) {
                              q->bufferTaken(taken.sequence);
                          return true;
                      },
+                     [&](proto::RingOpened& opened) {
+                         auto memory = RingMemory::adopt(m.fds, true);
+                         if (!memory) return true;  // the queue goes on over messages
+                         std::shared_ptr<StreamQueue> q;
+                         {
+                             std::lock_guard lock(queues.mutex);
+                             if (queues.connection != &from) {
+                                 for (auto& [id, old] : queues.byStream) old->markDead();
+                                 queues.byStream.clear();
+                                 queues.pendingRings.clear();
+                                 queues.connection = &from;
+                             }
+                             auto it = queues.byStream.find(opened.stream);
+                             if (it == queues.byStream.end()) {
+                                 queues.pendingRings[opened.stream] = {
+                                     opened, std::make_shared<RingMemory>(std::move(*memory))};
+                                 return true;
+                             }
+                             q = it->second;
+                         }
+                         q->adoptRing(opened, std::move(*memory));
+                         return true;
+                     },
                      [&](proto::QueueAltered& altered) {
                          if (auto q = queues.find(from, altered.stream)) q->fire();
                          return true;
@@ -293,6 +379,7 @@ void Queues::connectionLost(DaemonConnection& from) {
         std::lock_guard lock(queues.mutex);
         if (queues.connection != &from) return;
         dead.swap(queues.byStream);
+        queues.pendingRings.clear();
         queues.connection = nullptr;
     }
     for (auto& [id, q] : dead) q->markDead();
@@ -377,12 +464,18 @@ OSStatus streamCopyBufferQueue(ObjectID streamID, DeviceStreamQueueAlteredProc q
 
     Queues& queues = Queues::instance();
     std::shared_ptr<StreamQueue> q;
+    std::optional<std::pair<proto::RingOpened, std::shared_ptr<RingMemory>>> ring;
     {
         std::lock_guard lock(queues.mutex);
         if (queues.connection != connection.get()) {
             for (auto& [id, old] : queues.byStream) old->markDead();
             queues.byStream.clear();
+            queues.pendingRings.clear();
             queues.connection = connection.get();
+        }
+        if (auto it = queues.pendingRings.find(streamID); it != queues.pendingRings.end()) {
+            ring = std::move(it->second);
+            queues.pendingRings.erase(it);
         }
         auto& slot = queues.byStream[streamID];
         if (!slot) {
@@ -392,7 +485,9 @@ OSStatus streamCopyBufferQueue(ObjectID streamID, DeviceStreamQueueAlteredProc q
         }
         q = slot;
     }
-    q->setCallback(queueAlteredProc, queueAlteredRefCon, connection->onReaderThread());
+    if (ring) q->adoptRing(ring->first, std::move(*ring->second));
+    q->setCallback(queueAlteredProc, queueAlteredRefCon,
+                   connection->onReaderThread() || onRingThread());
     *queue = q;
     return kCMIOHardwareNoError;
 }

@@ -277,8 +277,10 @@ template <class T>
 concept ClientEvent = infoOf<T>()
 .kind != proto::Kind::Reply&& infoOf<T>().direction
     == proto::Direction::DaemonToClient&& proto::kClientEvents.contains(T::kType);
+// The host calls, and the notices of the extension's sink rings: the service side hears both.
 template <class T>
-concept HostCall = proto::kHostCalls.contains(T::kType);
+concept HostCall = proto::kHostCalls.contains(T::kType) || std::is_same_v<T, proto::SinkRing> ||
+                   std::is_same_v<T, proto::RingSlot>;
 
 }  // namespace
 

@@ -95,6 +95,12 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
     // descriptor in m (taken from it) or from the surface this process already holds. None when
     // the daemon names a surface this process does not hold or the memory fails its checks.
     cm::SampleBuffer sampleFromWire(const proto::Sample& s, ipc::Message& m);
+    // Reader thread only: the surface a message names kept mapped, without a use (a ring's slot).
+    std::optional<KeptSurface> keepFromWire(const proto::Sample& s, ipc::Message& m) {
+        return receiver_.keep(s, m);
+    }
+    // What names this connection as the origin of surfaces and the carrier of the process's own.
+    std::uint64_t serial() const { return serial_; }
 
     // Reader thread only: the frame table of a source stream this process started (FrameTableOpen),
     // which the reader thread watches from now on, handing its frames to the client listener

@@ -163,16 +163,41 @@ void DaemonExtensionHost::consumeSampleBufferFromClient(
     if (id == 0 || !client || stream.direction() != ExtensionStreamDirection::Sink) {
         return failLater(std::move(completion), kCMIOHardwareBadStreamError);
     }
+    const proto::Uuid clientID = uuidOf(client->clientID());
+    if (auto ring = ringFor(id, clientID)) {
+        if (ring->consume(completion)) return;
+    }
+    consumeOverDaemon(id, clientID, std::move(completion), false);
+}
+
+std::shared_ptr<CameraRing> DaemonExtensionHost::ringFor(std::uint32_t stream,
+                                                         const proto::Uuid& client) {
+    std::lock_guard lock(ringsMutex_);
+    for (auto& [rid, r] : rings_) {
+        if (r.stream == stream && r.client == client) return r.ring;
+    }
+    return nullptr;
+}
+
+void DaemonExtensionHost::consumeOverDaemon(std::uint32_t id, const proto::Uuid& client,
+                                            ExtensionStream::ConsumeCompletion completion,
+                                            bool viaRing) {
+    auto failLater = [](ExtensionStream::ConsumeCompletion c, std::int64_t code) {
+        std::thread([c = std::move(c), code] {
+            c(nullptr, 0, 0, false, ns::Error{code, kErrorDomain});
+        }).detach();
+    };
     const std::uint32_t request = connection_->nextRequest();
     auto shared = std::make_shared<ExtensionStream::ConsumeCompletion>(std::move(completion));
     std::weak_ptr<DaemonConnection> weak = connection_;
+    std::weak_ptr<DaemonExtensionHost> host = shared_from_this();
     bool sent = connection_->send(
         [&](ipc::Message& m, SurfaceSender&) {
-            m = proto::encode(proto::Consume{request, id, uuidOf(client->clientID())});
+            m = proto::encode(proto::Consume{request, id, client});
             return true;
         },
         request, proto::Consumed::kType,
-        [shared, weak](ipc::Message* r) {
+        [shared, weak, host, id, client, viaRing](ipc::Message* r) {
             auto& done = *shared;
             if (r == nullptr) {
                 return done(nullptr, 0, 0, false,
@@ -183,6 +208,13 @@ void DaemonExtensionHost::consumeSampleBufferFromClient(
             if (!c || !connection) {
                 return done(nullptr, 0, 0, false,
                             ns::Error{kCMIOHardwareUnspecifiedError, kErrorDomain});
+            }
+            if (c->status == ring::kConsumeInRing && !viaRing) {
+                // The writer's queue runs in a ring, told before this answer.
+                auto self = host.lock();
+                auto ring = self ? self->ringFor(id, client) : nullptr;
+                if (ring && ring->consume(done)) return;
+                if (self) return self->consumeOverDaemon(id, client, std::move(done), true);
             }
             if (c->status != 0 || !c->hasSample) {
                 return done(nullptr, 0, 0, c->hasMore,
@@ -226,7 +258,8 @@ namespace {
 
 // The host calls the daemon makes into an extension, each with its handler in handle().
 constexpr bool hostCall(const proto::MessageInfo& m) {
-    return proto::kHostCalls.contains(m.type);
+    return proto::kHostCalls.contains(m.type) || m.type == proto::SinkRing::kType ||
+           m.type == proto::RingSlot::kType;
 }
 
 }  // namespace
@@ -361,6 +394,44 @@ void DaemonExtensionHost::handle(ipc::Message& m) {
                     bool started = stream->source()->startStreamAndReturnError(&error);
                     answer(s.call, started ? 0 : kCMIOHardwareUnspecifiedError);
                 });
+                return true;
+            },
+            [&](proto::SinkRing& payload) {
+                if (payload.open) {
+                    auto memory = RingMemory::adopt(m.fds, false);
+                    if (!memory) return true;  // its consumes go on over the daemon, and fail
+                    auto r =
+                        std::make_shared<CameraRing>(payload.ring, std::move(*memory), connection_);
+                    std::lock_guard lock(ringsMutex_);
+                    rings_[payload.ring] = Ring{payload.stream, payload.client, std::move(r)};
+                    return true;
+                }
+                Ring closed;
+                {
+                    std::lock_guard lock(ringsMutex_);
+                    auto it = rings_.find(payload.ring);
+                    if (it == rings_.end()) return true;
+                    closed = std::move(it->second);
+                    rings_.erase(it);
+                }
+                // The consumes that waited go over the daemon: to a fresh ring of the same writer,
+                // or they fail as the writer is gone.
+                for (auto& c : closed.ring->close()) {
+                    consumeOverDaemon(closed.stream, closed.client, std::move(c), false);
+                }
+                return true;
+            },
+            [&](proto::RingSlot& payload) {
+                std::shared_ptr<CameraRing> r;
+                {
+                    std::lock_guard lock(ringsMutex_);
+                    auto it = rings_.find(payload.ring);
+                    if (it != rings_.end()) r = it->second.ring;
+                }
+                auto kept = connection_->keepFromWire(payload.sample, m);
+                if (r && kept)
+                    r->bindSlot(payload.slot, payload.sample.surface, std::move(*kept),
+                                payload.sample);
                 return true;
             },
             [&](proto::StopForClient& payload) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DaemonConnection.h"
+#include "SinkRing.h"
 #include "hostos/cmio_extension.h"
 
 namespace cmio::detail {
@@ -21,7 +22,9 @@ void setFaultSource(FaultSource source);
 
 // Threads: host calls arrive on the connection's reader thread and run on the client queue
 // (dispatch::async); the ExtensionHost operations are called on the client queue; consume
-// completions run on the reader thread. The object tables are written once, on the reader thread,
+// completions run on the reader thread, or on a sink ring's thread for a writer whose queue runs in
+// one (the rings are made and closed on the reader thread, found under ringsMutex_). The object
+// tables are written once, on the reader thread,
 // before any host call can arrive, and read-only afterwards (published_ orders them); clients_ is
 // touched on the client queue only.
 class DaemonExtensionHost final : public ExtensionHost,
@@ -52,6 +55,11 @@ class DaemonExtensionHost final : public ExtensionHost,
     std::uint32_t idOf(const ExtensionStream& stream) const;
     void answer(std::uint32_t call, std::int32_t status, const proto::Props& props = {});
     void run(std::function<void()> task);
+    // The consume over the daemon (Consume); `viaRing` once the daemon said the writer's queue runs
+    // in a ring, so that one it does not know fails rather than asks again.
+    void consumeOverDaemon(std::uint32_t id, const proto::Uuid& client,
+                           ExtensionStream::ConsumeCompletion completion, bool viaRing);
+    std::shared_ptr<CameraRing> ringFor(std::uint32_t stream, const proto::Uuid& client);
 
     const std::shared_ptr<DaemonConnection> connection_;
     const std::weak_ptr<ExtensionProvider> provider_;
@@ -62,6 +70,13 @@ class DaemonExtensionHost final : public ExtensionHost,
     std::map<std::uint32_t, std::weak_ptr<ExtensionStream>> streams_;  // written before published_
     std::map<const ExtensionStream*, std::uint32_t> streamIds_;        // written before published_
     std::map<proto::Uuid, ExtensionClientRef> clients_;                // client queue only
+    struct Ring {
+        std::uint32_t stream = 0;
+        proto::Uuid client{};
+        std::shared_ptr<CameraRing> ring;
+    };
+    std::mutex ringsMutex_;
+    std::map<std::uint64_t, Ring> rings_;  // guarded by ringsMutex_
 };
 
 }  // namespace cmio::detail

@@ -5,39 +5,37 @@
 
 namespace cmio::detail {
 
-bool SurfaceReceiver::keep(const proto::Sample& s, ipc::Message& m) {
-    if (m.fds.empty()) return false;
-    auto memory = cv::detail::surfaceFromFD(std::move(m.fds.front()), s.surface, s.width, s.height,
-                                            s.bytesPerRow, s.pixelFormat, connection_);
-    m.fds.clear();
-    cm::FormatDescription format;
-    if (!memory || cm::videoFormatDescriptionCreateForImageBuffer(
-                       cf::kAllocatorDefault, cv::detail::pixelBufferOverSurface(memory, {}),
-                       &format) != cm::kNoErr) {
-        return false;
+std::optional<KeptSurface> SurfaceReceiver::keep(const proto::Sample& s, ipc::Message& m) {
+    if (s.hasFd) {
+        if (m.fds.empty()) return std::nullopt;
+        auto memory =
+            cv::detail::surfaceFromFD(std::move(m.fds.front()), s.surface, s.width, s.height,
+                                      s.bytesPerRow, s.pixelFormat, connection_);
+        m.fds.clear();
+        cm::FormatDescription format;
+        if (!memory || cm::videoFormatDescriptionCreateForImageBuffer(
+                           cf::kAllocatorDefault, cv::detail::pixelBufferOverSurface(memory, {}),
+                           &format) != cm::kNoErr) {
+            return std::nullopt;
+        }
+        count_.fetch_add(1);
+        received_[s.surface] = Received{std::move(memory), std::move(format)};
     }
-    count_.fetch_add(1);
-    received_[s.surface] = Received{std::move(memory), std::move(format)};
-    return true;
+    auto it = received_.find(s.surface);
+    if (it == received_.end()) return std::nullopt;
+    return it->second;
 }
 
 cm::SampleBuffer SurfaceReceiver::sample(const proto::Sample& s, ipc::Message& m) {
     // Every delivery counts as a use by this process until given back, also one that fails here.
-    if (s.hasFd) {
-        if (m.fds.empty()) return nullptr;
-        if (!keep(s, m)) {
-            giveBack_(s.surface, 1);
-            return nullptr;
-        }
-    }
-    auto it = received_.find(s.surface);
-    if (it == received_.end()) {
+    std::optional<KeptSurface> kept = keep(s, m);
+    if (!kept) {
         giveBack_(s.surface, 1);
         return nullptr;
     }
     // One buffer per delivery, over the mapping kept for the surface: its end gives that one use
     // back, whatever other frames of the same surface are still held.
-    return over(it->second, s, [giveBack = giveBack_, key = s.surface] { giveBack(key, 1); });
+    return over(*kept, s, [giveBack = giveBack_, key = s.surface] { giveBack(key, 1); });
 }
 
 cm::SampleBuffer SurfaceReceiver::sampleHeld(const proto::Sample& s,
@@ -50,7 +48,7 @@ cm::SampleBuffer SurfaceReceiver::sampleHeld(const proto::Sample& s,
     return over(it->second, s, std::move(release));
 }
 
-cm::SampleBuffer SurfaceReceiver::over(const Received& r, const proto::Sample& s,
+cm::SampleBuffer SurfaceReceiver::over(const KeptSurface& r, const proto::Sample& s,
                                        std::function<void()> onRelease) {
     cv::PixelBuffer buffer = cv::detail::pixelBufferOverSurface(r.memory, std::move(onRelease));
     if (cv::pixelBufferGetWidth(buffer) != s.width ||

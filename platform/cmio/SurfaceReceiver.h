@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "hostos/media.h"
 #include "hostos_internal/surface.h"
@@ -21,6 +22,12 @@ namespace cmio::detail {
 
 namespace ipc = hostos::ipc;
 namespace proto = hostos::ipc::proto;
+
+// A surface mapped, with the format of buffers over it.
+struct KeptSurface {
+    std::shared_ptr<const cv::detail::SurfaceMemory> memory;
+    cm::FormatDescription format;
+};
 
 class SurfaceReceiver {
   public:
@@ -35,12 +42,17 @@ class SurfaceReceiver {
     // from it) or from the surface already held. None when the daemon names a surface this process
     // does not hold or the memory fails its checks; that delivery is given back at once.
     cm::SampleBuffer sample(const proto::Sample& s, ipc::Message& m);
-    // Maps and keeps the surface a message brings (its descriptor taken from m), no use of it;
-    // false when the memory fails its checks.
-    bool keep(const proto::Sample& s, ipc::Message& m);
+    // The surface a message names (mapped from the descriptor it brings, or held already), kept
+    // without a use: a sink ring's slot, a surface a frame table will name. None when it is not
+    // held or fails its checks.
+    std::optional<KeptSurface> keep(const proto::Sample& s, ipc::Message& m);
     // The sample buffer of a frame from a frame table, over the surface already held (s names no
     // descriptor); `release` runs once when that buffer goes, or at once when there is none.
     cm::SampleBuffer sampleHeld(const proto::Sample& s, std::function<void()> release);
+    // A buffer over a kept surface for one use of it; `onRelease` runs when the buffer goes, also
+    // when it is refused here because the sample does not fit the surface.
+    static cm::SampleBuffer over(const KeptSurface& surface, const proto::Sample& s,
+                                 std::function<void()> onRelease);
     void gone(std::uint64_t key) { received_.erase(key); }
     void clear() { received_.clear(); }
 
@@ -48,13 +60,7 @@ class SurfaceReceiver {
     static std::uint64_t count() { return count_.load(); }
 
   private:
-    struct Received {
-        std::shared_ptr<const cv::detail::SurfaceMemory> memory;
-        cm::FormatDescription format;
-    };
-    // A buffer over r's mapping; onRelease runs when it goes (also when it is refused here).
-    static cm::SampleBuffer over(const Received& r, const proto::Sample& s,
-                                 std::function<void()> onRelease);
+    using Received = KeptSurface;
     const std::uint64_t connection_;
     GiveBack giveBack_;
     std::map<std::uint64_t, Received> received_;

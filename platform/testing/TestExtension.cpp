@@ -7,7 +7,8 @@
 // sink|source readers=N", "consumed seq=N more=0|1 first=F" (F: the first 8 bytes of the picture
 // as a number), "consume-error code=C"; with --report-pool also "pool pooled=P elsewhere=E"
 // whenever the pool of its pictures' surfaces changes (E: those only other processes still use).
-// --keep-consumed keeps the last buffer consumed until the next one or the sink's stop.
+// --keep-consumed keeps the last buffer consumed until the next one or the sink's stop; --keep-all
+// keeps every one until the sink's stop (a camera that never gives its writer's surfaces back).
 //
 // Consumption: a started sink asks for the writer's next buffer at once, then again after each
 // answer (after --consume-delay-ms); --never-consume never asks, --consume-on-signal asks only once
@@ -58,6 +59,7 @@ struct Options {
     bool staticFrame = false;
     bool reportPool = false;
     bool keepConsumed = false;
+    bool keepAll = false;
     int width = 64, height = 48;
     long fps = 30;
     std::vector<std::uint32_t> deviceFaults, sinkFaults;
@@ -74,7 +76,7 @@ void usage() {
         "  [--refuse-connect] [--refuse-authorization] [--refuse-start] [--never-consume]\n"
         "  [--consume-delay-ms N] [--consume-on-signal] [--spurious-removed] [--static-frame] "
         "[--fps N] "
-        "[--size WxH] [--report-pool] [--keep-consumed]\n"
+        "[--size WxH] [--report-pool] [--keep-consumed] [--keep-all]\n"
         "  [--fail-device-property SEL] [--fail-sink-property SEL] [--fail-buffer-queue]\n"
         "  [--no-buffer-queue] [--fail-enqueue] [--manufacturer S] [--model S]\n",
         stderr);
@@ -129,6 +131,8 @@ Options parse(int argc, char** argv) {
             o.fps = std::atol(next());
         else if (a == "--keep-consumed")
             o.keepConsumed = true;
+        else if (a == "--keep-all")
+            o.keepAll = true;
         else if (a == "--report-pool")
             o.reportPool = true;
         else if (a == "--static-frame")
@@ -249,7 +253,8 @@ class TestStream final : public cmio::ExtensionStreamSource,
     cmio::ExtensionStreamRef stream_;
     std::vector<cmio::ExtensionStreamFormatRef> formats_;
     cmio::ExtensionClientRef writer_;
-    cm::SampleBuffer kept_;  // --keep-consumed
+    cm::SampleBuffer kept_;                  // --keep-consumed
+    std::vector<cm::SampleBuffer> keptAll_;  // --keep-all
     std::uint64_t readers_ = 0;
     std::uint64_t generation_ = 0;
     bool running_ = false;
@@ -392,6 +397,7 @@ bool TestStream::stopStreamAndReturnError(cmio::ErrorLocation) {
     ++generation_;
     writer_.reset();
     kept_.reset();
+    keptAll_.clear();
     say("stop sink readers=0");
     return true;
 }
@@ -417,6 +423,7 @@ void TestStream::consume(std::uint64_t generation) {
                     say("consumed seq=" + std::to_string(sequence) + " more=" + (more ? "1" : "0") +
                         " first=" + std::to_string(first));
                     if (self->o_.keepConsumed) self->kept_ = buffer;
+                    if (self->o_.keepAll) self->keptAll_.push_back(buffer);
                     self->stream_->notifyScheduledOutputChanged(
                         cmio::ExtensionScheduledOutput::scheduledOutputWithSequenceNumber(
                             sequence,

@@ -40,12 +40,14 @@ CameraHost::CameraHost(DaemonContext& context)
       surfaces_(
           [this](PeerId to, ipc::Message m) { ctx_.send(to, std::move(m), Delivery::Reliable); },
           &context),
+      rings_(context, objects_, peers_, surfaces_),
       properties_(context, objects_, calls_),
       starts_(context, objects_, peers_, calls_),
-      sinkQueues_(context, objects_, peers_, calls_, surfaces_),
+      sinkQueues_(context, objects_, peers_, calls_, surfaces_, rings_),
       fanOut_(context, objects_, surfaces_) {
-    starts_.setReaderHook([this](PeerId client, ObjectID stream, bool started) {
+    starts_.setStartHook([this](PeerId client, ObjectID stream, bool started) {
         if (started) {
+            sinkQueues_.started(client, stream);
             fanOut_.readerStarted(client, stream);
         } else {
             fanOut_.readerStopped(client, stream);
@@ -70,6 +72,9 @@ bool CameraHost::onMessage(PeerId from, ipc::Message& m) {
             [&](proto::Dequeue& p) { return sinkQueues_.dequeue(from, p); },
             [&](proto::SurfaceReleased& p) { return surfaces_.released(from, p.surface); },
             [&](proto::SurfaceUnused& p) { return surfaces_.unused(from, p.surface, p.uses); },
+            [&](proto::RingBind& p) { return rings_.bind(from, p, m); },
+            [&](proto::RingDone& p) { return rings_.done(from, p); },
+            [&](proto::RingRenew& p) { return rings_.renew(from, p); },
             [&](proto::RegisterProvider& p) { return registerProvider(from, p); },
             [&](proto::SendSample& p) { return fanOut_.send(from, p, m); },
             [&](proto::Consume& p) { return sinkQueues_.consume(from, p); },
@@ -152,6 +157,7 @@ void CameraHost::onPeerClosed(PeerId peer) {
     fanOut_.peerGone(peer);
     calls_.peerGone(peer);
     starts_.peerGone(peer);
+    rings_.peerGone(peer);
     peers_.erase(peer);
     surfaces_.peerGone(peer);
 }
@@ -163,6 +169,7 @@ void CameraHost::providerGone(PeerId peer) {
     gone.objects = objects_.withdraw(peer, &affected);
     sinkQueues_.streamsGone(gone.objects);
     fanOut_.streamsGone(gone.objects);
+    rings_.streamsGone(gone.objects);
     ctx_.log(peers_.who(peer) + "'s provider is gone with " + std::to_string(devices) +
              " device(s)");
     for (PeerId client : affected) {

@@ -7,6 +7,7 @@
 //   Properties       property reads and writes
 //   StreamStarts     stream starts and stops on behalf of clients; idle providers
 //   SinkQueues       writers' buffers on their way into the extension
+//   SinkRings        writers' queues that run in shared memory instead
 //   SourceFanOut     the extension's frames out to every reader
 //   SurfaceRegistry  the surfaces those buffers and frames travel on
 // and undoes, part by part, everything a departing peer left behind (onPeerClosed).
@@ -27,6 +28,7 @@
 #include "Properties.h"
 #include "Service.h"
 #include "SinkQueues.h"
+#include "SinkRings.h"
 #include "SourceFanOut.h"
 #include "StreamStarts.h"
 #include "SurfaceRegistry.h"
@@ -94,6 +96,7 @@ class CameraHost final : public Service {
     ObjectTable objects_;
     HostCalls calls_;
     SurfaceRegistry surfaces_;  // before the queues: their buffers hold surfaces
+    SinkRings rings_;           // before the queues, after the surfaces its slots name
     Properties properties_;
     StreamStarts starts_;
     SinkQueues sinkQueues_;

@@ -30,10 +30,35 @@ bool SinkQueues::open(PeerId from, const proto::QueueOpen& m) {
             info.capacity = st->sink() ? std::uint32_t(kSinkQueueCapacity) : kReaderQueueCapacity;
             peers_.at(from);
             writers_[from].open.insert(st->id);
+            if (st->started.count(from) != 0) ringFor(from, *st);
         }
         reply(from, proto::encode(info));
     });
     return true;
+}
+
+void SinkQueues::started(PeerId writer, ObjectID stream) {
+    ObjectTable::Stream* st = objects_.stream(stream);
+    auto w = writers_.find(writer);
+    if (st != nullptr && w != writers_.end() && w->second.open.count(stream) != 0) {
+        ringFor(writer, *st);
+    }
+}
+
+void SinkQueues::ringFor(PeerId writer, ObjectTable::Stream& st) {
+    // A test's enqueue fault lives in the daemon's queue: such a stream keeps it; so does a queue
+    // that holds buffers already.
+    if (!st.sink() || faultOf(hooks_, st.desc.faults, TestHooks::kFaultEnqueue)) return;
+    Writer& w = writers_[writer];
+    if (auto q = w.queues.find(st.id); q != w.queues.end() && !q->second.empty()) return;
+    // Both sides hear of the ring before the writer's answer.
+    rings_.open(writer, st);
+    if (!rings_.has(writer, st.id)) return;
+    auto parked = std::move(w.parked[st.id]);
+    w.parked.erase(st.id);
+    for (const ParkedConsume& pc : parked) {
+        replyConsume(pc.extension, pc.request, hostos::ipc::ring::kConsumeInRing);
+    }
 }
 
 bool SinkQueues::enqueue(PeerId from, proto::Enqueue& m, ipc::Message& raw) {
@@ -85,6 +110,10 @@ bool SinkQueues::consume(PeerId from, const proto::Consume& m) {
     const PeerId writer = peers_.byClientID(m.client);
     if (writer == 0 || ctx_.peer(writer) == nullptr) {
         replyConsume(from, m.request, cmio::kCMIOHardwareBadObjectError);  // that client is gone
+        return true;
+    }
+    if (rings_.has(writer, s->id)) {
+        replyConsume(from, m.request, hostos::ipc::ring::kConsumeInRing);
         return true;
     }
     Writer& w = writers_[writer];

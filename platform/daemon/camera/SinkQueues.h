@@ -2,7 +2,10 @@
 // extension has not taken yet, and the extension's consume requests that wait for a writer's next
 // buffer. A buffer leaving a writer's queue is what the writer waits for (BufferTaken). Opening a
 // queue is here too: a writer must open its queue before it enqueues; a reader's queue is the
-// library's own, of which only the capacity is told.
+// library's own, of which only the capacity is told. A writer's queue may run in a sink ring
+// instead (SinkRings, made once the queue is open and the extension started the stream for the
+// writer): the extension's consumes of it are then answered
+// with hostos::ipc::ring::kConsumeInRing, for its library to take from the ring.
 //
 // Loop thread only, like the camera host that owns it.
 #pragma once
@@ -17,6 +20,7 @@
 #include "ObjectTable.h"
 #include "PeerTable.h"
 #include "Service.h"
+#include "SinkRings.h"
 #include "SurfaceRegistry.h"
 #include "TestHooks.h"
 #include "hostos_ipc/Protocol.h"
@@ -33,14 +37,22 @@ class SinkQueues {
     static constexpr std::size_t kParkedConsumes = 16;
 
     SinkQueues(DaemonContext& context, ObjectTable& objects, PeerTable& peers, HostCalls& calls,
-               SurfaceRegistry& surfaces)
-        : ctx_(context), objects_(objects), peers_(peers), calls_(calls), surfaces_(surfaces) {}
+               SurfaceRegistry& surfaces, SinkRings& rings)
+        : ctx_(context),
+          objects_(objects),
+          peers_(peers),
+          calls_(calls),
+          surfaces_(surfaces),
+          rings_(rings) {}
     void setTestHooks(const TestHooks* hooks) { hooks_ = hooks; }
 
     // Client requests.
     bool open(PeerId from, const hostos::ipc::proto::QueueOpen& m);
     bool enqueue(PeerId from, hostos::ipc::proto::Enqueue& m, ipc::Message& raw);
     bool dequeue(PeerId from, const hostos::ipc::proto::Dequeue& m);
+    // The writer's start of the stream succeeded: its queue, once open and empty, moves into a
+    // ring (the extension having authorised this writer).
+    void started(PeerId writer, ObjectID stream);
     // Extension requests.
     bool consume(PeerId from, const hostos::ipc::proto::Consume& m);
     bool notifyOutput(PeerId from, const hostos::ipc::proto::NotifyOutput& m);
@@ -68,6 +80,7 @@ class SinkQueues {
     };
 
     void serveParked(PeerId writer, ObjectID stream);
+    void ringFor(PeerId writer, ObjectTable::Stream& stream);
     void deliver(PeerId extension, std::uint32_t request, PeerId writer, ObjectID stream);
     void replyConsume(PeerId extension, std::uint32_t request, std::int32_t status);
     void reply(PeerId to, ipc::Message m) { ctx_.send(to, std::move(m), Delivery::Reliable); }
@@ -77,6 +90,7 @@ class SinkQueues {
     PeerTable& peers_;
     HostCalls& calls_;
     SurfaceRegistry& surfaces_;
+    SinkRings& rings_;
     const TestHooks* hooks_ = nullptr;
     std::map<PeerId, Writer> writers_;
 };

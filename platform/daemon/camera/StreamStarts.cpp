@@ -75,7 +75,7 @@ bool StreamStarts::start(PeerId from, const proto::StreamStart& m) {
                     st->started.insert(from);
                     ctx_.log(peers_.who(from) + " started " + objects_.streamName(sid) + " (" +
                              std::to_string(st->started.size()) + " started)");
-                    if (readerHook_) readerHook_(from, sid, true);
+                    if (startHook_) startHook_(from, sid, true);
                     return status(0);
                 }
                 ctx_.log(peers_.who(provider) +
@@ -107,7 +107,7 @@ bool StreamStarts::stop(PeerId from, const proto::StreamStop& m) {
     ctx_.log(peers_.who(from) + " stopped " + objects_.streamName(s->id) + " (" +
              std::to_string(s->started.size()) + " started)");
     const ObjectID sid = s->id;
-    if (readerHook_) readerHook_(from, sid, false);
+    if (startHook_) startHook_(from, sid, false);
     proto::StopForClient stopCall{0, sid, peers_.at(from).clientID};
     calls_.call(
         s->provider, from,

@@ -29,8 +29,8 @@ class StreamStarts {
 
     // Told when a client's start of a stream succeeded (before it hears so) and when the client
     // stopped it (before it hears so); not for a departed client's starts.
-    using ReaderHook = std::function<void(PeerId client, ObjectID stream, bool started)>;
-    void setReaderHook(ReaderHook hook) { readerHook_ = std::move(hook); }
+    using StartHook = std::function<void(PeerId client, ObjectID stream, bool started)>;
+    void setStartHook(StartHook hook) { startHook_ = std::move(hook); }
 
     bool start(PeerId from, const hostos::ipc::proto::StreamStart& m);
     bool stop(PeerId from, const hostos::ipc::proto::StreamStop& m);
@@ -54,7 +54,7 @@ class StreamStarts {
     HostCalls& calls_;
     std::map<PeerId, std::set<ObjectID>> pending_;  // starts under way, per client
     std::vector<std::pair<pid_t, std::function<void()>>> idleWaiters_;
-    ReaderHook readerHook_;
+    StartHook startHook_;
 };
 
 }  // namespace hostosd

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "hostos_internal/surface.h"
@@ -75,6 +76,7 @@ SurfaceRegistry::Hold SurfaceRegistry::receive(PeerId from, proto::Sample& sampl
     if (sample.received) {
         // A surface the daemon delivered to `from`, passed on while `from` still uses it.
         auto it = surfaces_.find(sample.surface);
+        if (it != surfaces_.end()) (void)syncRing(it->second);
         if (it == surfaces_.end() || it->second.uses.count(from) == 0 || !sameGeometry(it->second))
             return refuse();
         return Hold(this, it->first);
@@ -139,6 +141,12 @@ void SurfaceRegistry::delivered(PeerId to, const Hold& surface, bool withDescrip
     PeerSurfaces& peer = peers_[to];
     ++s.uses[to];
     ++peer.uses;
+    mapped(to, surface, withDescriptor);
+}
+
+void SurfaceRegistry::mapped(PeerId to, const Hold& surface, bool withDescriptor) {
+    Surface& s = surfaces_.at(surface.key());
+    PeerSurfaces& peer = peers_[to];
     if (!withDescriptor) return;
     peer.mapped.push_back(s.key);
     peer.mappedAt[s.key] = std::prev(peer.mapped.end());
@@ -147,7 +155,7 @@ void SurfaceRegistry::delivered(PeerId to, const Hold& surface, bool withDescrip
     for (auto it = peer.mapped.begin();
          peer.mapped.size() > kMappedPerPeer && it != peer.mapped.end();) {
         Surface& old = surfaces_.at(*it);
-        if (old.uses.count(to) != 0) {
+        if (old.uses.count(to) != 0 || !old.rings.empty()) {
             ++it;
             continue;
         }
@@ -178,6 +186,7 @@ bool SurfaceRegistry::released(PeerId from, std::uint64_t number) {
 bool SurfaceRegistry::unused(PeerId from, Key key, std::uint32_t uses) {
     auto it = surfaces_.find(key);
     if (it == surfaces_.end()) return false;
+    (void)syncRing(it->second);
     auto u = it->second.uses.find(from);
     if (u == it->second.uses.end() || u->second < uses) return false;
     u->second -= uses;
@@ -204,18 +213,73 @@ void SurfaceRegistry::peerGone(PeerId peer) {
     for (Key key : affected) settle(key);
 }
 
+bool SurfaceRegistry::bindRing(PeerId from, const Hold& surface, const RingSlot& slot) {
+    Surface& s = surfaces_.at(surface.key());
+    if (s.creator != from) return false;
+    for (const Surface::Bound& b : s.rings) {
+        if (b.slot.taken == slot.taken) return false;  // that slot already
+    }
+    s.rings.push_back(Surface::Bound{slot, slot.taken->load(std::memory_order_acquire)});
+    return true;
+}
+
+void SurfaceRegistry::unbindRing(Key key, const RingSlot& slot) {
+    auto it = surfaces_.find(key);
+    if (it == surfaces_.end()) return;
+    Surface& s = it->second;
+    (void)syncRing(s);
+    for (auto b = s.rings.begin(); b != s.rings.end(); ++b) {
+        if (b->slot.taken != slot.taken) continue;
+        // The writer counted each enqueue as a send: so does the surface from now on.
+        s.sends += b->slot.enqueued->load(std::memory_order_acquire);
+        s.rings.erase(b);
+        break;
+    }
+    settle(key);
+}
+
+bool SurfaceRegistry::syncRing(Surface& s) {
+    bool pending = false;
+    for (Surface::Bound& b : s.rings) {
+        const std::uint64_t taken = b.slot.taken->load(std::memory_order_acquire);
+        // Read after the taken count: an entry the camera has not settled keeps the surface in
+        // use.
+        const std::uint64_t skipped = b.slot.skipped->load(std::memory_order_acquire);
+        const std::uint64_t enqueued = b.slot.enqueued->load(std::memory_order_acquire);
+        pending = pending || enqueued != taken + skipped;
+        if (taken <= b.takenSeen) continue;  // nothing new (or a camera counting backwards)
+        const PeerId taker = b.slot.taker;
+        std::uint32_t& uses = s.uses[taker];
+        const std::uint64_t room = std::uint64_t(UINT32_MAX / 2) - uses;
+        const auto counted = std::uint32_t(std::min({taken - b.takenSeen, kTakesPerLook, room}));
+        b.takenSeen = taken;
+        uses += counted;
+        peers_[taker].uses += counted;
+        if (uses == 0) s.uses.erase(taker);
+    }
+    return pending;
+}
+
 void SurfaceRegistry::settle(Key key) {
     auto it = surfaces_.find(key);
     if (it == surfaces_.end()) return;
     Surface& s = it->second;
-    if (!s.uses.empty() || s.holds != 0) return;
+    const bool pending = syncRing(s);
+    if (!s.uses.empty() || s.holds != 0 || pending) return;
+    std::uint64_t enqueued = 0;
+    for (const Surface::Bound& b : s.rings) {
+        enqueued += b.slot.enqueued->load(std::memory_order_acquire);
+    }
     if (s.creator != 0) {
-        if (s.sends > s.reported) {
-            s.reported = s.sends;
-            send(s.creator, proto::encode(proto::SurfaceFree{s.number, s.sends}));
+        // The writer counts each enqueue of its slot as a send of the surface.
+        const std::uint64_t sends = s.sends + enqueued;
+        if (sends > s.reported) {
+            s.reported = sends;
+            send(s.creator, proto::encode(proto::SurfaceFree{s.number, sends}));
         }
         return;
     }
+    if (!s.rings.empty()) return;  // a ring's slot lives as long as the ring
     // Nobody uses it and its creator let go: every peer that maps it forgets it.
     for (PeerId p : s.mappedBy) {
         auto pit = peers_.find(p);

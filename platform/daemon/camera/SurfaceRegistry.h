@@ -7,11 +7,14 @@
 // Loop thread only, like the camera host that owns it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "Service.h"
 #include "hostos_ipc/Protocol.h"
@@ -69,6 +72,26 @@ class SurfaceRegistry {
     hostos::ipc::proto::Sample outgoing(PeerId to, const Hold& surface,
                                         const hostos::ipc::proto::Sample& as, ipc::UniqueFd* fd);
     void delivered(PeerId to, const Hold& surface, bool withDescriptor);
+    // Like delivered, but no use: `to` maps the surface (a sink ring's slot names it).
+    void mapped(PeerId to, const Hold& surface, bool withDescriptor);
+
+    // A sink ring's slot (hostos_ipc/SinkRing.h): its counters in the daemon's read-only mappings
+    // of the writer's and the camera's page, valid until unbindRing, and the camera that takes it.
+    struct RingSlot {
+        const std::atomic<std::uint64_t>* enqueued = nullptr;
+        const std::atomic<std::uint64_t>* taken = nullptr;
+        const std::atomic<std::uint64_t>* skipped = nullptr;
+        PeerId taker = 0;
+    };
+    // The held surface, `from`'s own, becomes the slot: from now on each take the camera's page
+    // shows is a use by the taker, counted whenever the daemon looks at the surface, and the
+    // surface is in use while the slot is enqueued and not settled; it lives while bound. A surface
+    // may be a slot of several rings at once (a writer's fresh ring while its old one closes).
+    // False when it is not `from`'s own or is that slot already.
+    bool bindRing(PeerId from, const Hold& surface, const RingSlot& slot);
+    // That slot's ring goes (its camera takes no more): the last takes are counted, then the
+    // surface is no slot of it any more.
+    void unbindRing(Key key, const RingSlot& slot);
     // Deliveries to `peer` that it has not given back, over all surfaces.
     std::uint32_t usesBy(PeerId peer) const;
 
@@ -100,6 +123,11 @@ class SurfaceRegistry {
         std::uint32_t holds = 0;
         std::map<PeerId, std::uint32_t> uses;
         std::set<PeerId> mappedBy;
+        struct Bound {
+            RingSlot slot;
+            std::uint64_t takenSeen = 0;  // takes counted as uses so far
+        };
+        std::vector<Bound> rings;
     };
     struct PeerSurfaces {
         std::map<std::uint64_t, Key> own;  // the peer's numbers of surfaces it created
@@ -113,6 +141,11 @@ class SurfaceRegistry {
     // Tells the creator when nobody else uses the surface; destroys it when its creator is gone
     // too.
     void settle(Key key);
+    // Counts the takers' takes of a bound surface since the last look; whether an entry naming it
+    // is not settled yet.
+    bool syncRing(Surface& s);
+    // How many of the camera's takes one look counts at most (a camera's page is untrusted).
+    static constexpr std::uint64_t kTakesPerLook = 1u << 16;
     void send(PeerId to, ipc::Message m);
 
     std::function<void(PeerId, ipc::Message)> send_;

@@ -615,3 +615,97 @@ INSTANTIATE_TEST_SUITE_P(Pages, CameraHostRogueReaders, testing::ValuesIn(kRogue
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A surface bound to a sink ring's slot: the camera's takes are its uses, counted when the daemon
+// looks; an entry not settled keeps it in use; each enqueue is one of the creator's sends.
+TEST(CameraHostSurfaces, ARingSlotCountsTheCamerasTakesAndFreesOnlyOnceSettled) {
+    constexpr PeerId kWriter = 2, kCamera = 3;
+    std::vector<proto::SurfaceFree> freed;
+    hostosd::SurfaceRegistry surfaces([&](PeerId to, hostos::ipc::Message m) {
+        if (auto f = proto::decode<proto::SurfaceFree>(m); f && to == kWriter) freed.push_back(*f);
+    });
+    proto::Sample s;
+    s.surface = 1;
+    s.width = 4;
+    s.height = 2;
+    s.bytesPerRow = 16;
+    s.pixelFormat = cv::kPixelFormatType_32BGRA;
+    // The writer names its surface once more (a message naming it): the registry settles after.
+    auto name = [&](PeerId from, bool received = false, std::uint64_t key = 0) {
+        proto::Sample n = s;
+        n.received = received;
+        if (received) n.surface = key;
+        hostos::ipc::Message raw;
+        bool violation = false;
+        return surfaces.receive(from, n, raw, &violation);
+    };
+    proto::Sample first = s;
+    first.hasFd = true;
+    hostos::ipc::Message raw = proto::encode(proto::Enqueue{1, 0, first});
+    {
+        const int fd = ::memfd_create("hostos-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_EQ(::ftruncate(fd, 32), 0);
+        ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, hostos::kSurfaceSeals), 0);
+        raw.fds.emplace_back(fd);
+    }
+    bool violation = false;
+    hostosd::SurfaceRegistry::Hold held = surfaces.receive(kWriter, first, raw, &violation);
+    ASSERT_TRUE(held);
+    const auto key = held.key();
+    std::atomic<std::uint64_t> enqueued{0}, taken{0}, skipped{0};
+    const hostosd::SurfaceRegistry::RingSlot slot{&enqueued, &taken, &skipped, kCamera};
+    ASSERT_TRUE(surfaces.bindRing(kWriter, held, slot));
+    EXPECT_FALSE(surfaces.bindRing(kWriter, held, slot)) << "a slot of one ring only";
+    held = {};
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed.back().sends, 1u);
+
+    enqueued = 1;   // the writer enqueued its slot
+    name(kWriter);  // (a second message naming it: sends 2)
+    EXPECT_EQ(freed.size(), 1u) << "an entry the camera has not taken keeps it in use";
+    EXPECT_FALSE(surfaces.unused(kCamera, key, 1)) << "nothing taken, nothing to give back";
+
+    taken = 1;      // the camera took it
+    name(kWriter);  // sends 3; the take is counted now
+    EXPECT_EQ(freed.size(), 1u) << "the camera's take is a use";
+    EXPECT_TRUE(name(kCamera, true, key)) << "a taken surface may be passed on to readers";
+    EXPECT_EQ(freed.size(), 1u);
+    ASSERT_TRUE(surfaces.unused(kCamera, key, 1));
+    ASSERT_EQ(freed.size(), 2u);
+    EXPECT_EQ(freed.back().sends, 3u + 1u) << "three messages and one enqueue";
+    EXPECT_FALSE(surfaces.unused(kCamera, key, 1)) << "given back already";
+
+    enqueued = 2;  // enqueued again, then taken back by the writer: the camera skipped it
+    skipped = 1;
+    name(kWriter);  // sends 4
+    ASSERT_EQ(freed.size(), 3u);
+    EXPECT_EQ(freed.back().sends, 4u + 2u);
+
+    // A slot of a fresh ring too while the old one closes: an entry in either keeps it in use.
+    std::atomic<std::uint64_t> enqueued2{0}, taken2{0}, skipped2{0};
+    const hostosd::SurfaceRegistry::RingSlot fresh{&enqueued2, &taken2, &skipped2, kCamera};
+    ASSERT_TRUE(surfaces.bindRing(kWriter, name(kWriter), fresh));  // sends 5
+    ASSERT_EQ(freed.size(), 4u);
+    EXPECT_EQ(freed.back().sends, 5u + 2u);
+    enqueued2 = 1;
+    name(kWriter);  // sends 6
+    EXPECT_EQ(freed.size(), 4u) << "an entry of the fresh ring keeps it in use";
+    surfaces.unbindRing(key, slot);  // the old ring went: its enqueues count as sends
+    EXPECT_EQ(freed.size(), 4u);
+    taken2 = 1;
+    name(kWriter);  // sends 7; the fresh ring's take counted
+    ASSERT_TRUE(surfaces.unused(kCamera, key, 1));
+    ASSERT_EQ(freed.size(), 5u);
+    EXPECT_EQ(freed.back().sends, 7u + 2u + 1u);
+
+    // Released by its creator, a slot lives while its ring does; then it goes.
+    ASSERT_TRUE(surfaces.released(kWriter, 1));
+    EXPECT_EQ(surfaces.size(), 1u);
+    surfaces.unbindRing(key, fresh);
+    EXPECT_EQ(surfaces.size(), 0u);
+    surfaces.quiet();
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The daemon protocol's decoder and the socket framing: what must be refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -226,6 +227,49 @@ const Wire kWire[] = {
          return proto::encode(proto::ObjectsGone{{2, 3}});
      },
      0x1c05, "020000000200000003000000"},
+    {"RingBind",
+     [] {
+         return proto::encode(proto::RingBind{3, 4, 5, wireSample()});
+     },
+     0x100a,
+     "030000000400000005000000070000000000000000000400000002000000100000004152474201000000000000001"
+     "e"
+     "00000001000000000000000000000002000000000000001e000000010000000000000000000000030000000000000"
+     "0"
+     "1e000000010000000500000000000000"},
+    {"RingRenew",
+     [] {
+         return proto::encode(proto::RingRenew{3, 4});
+     },
+     0x100b, "0300000004000000"},
+    {"RingBound",
+     [] {
+         return proto::encode(proto::RingBound{1, -2});
+     },
+     0x1806, "01000000feffffff"},
+    {"RingOpened",
+     [] {
+         auto m = proto::encode(proto::RingOpened{3, 7, 9});
+         for (int i = 0; i < 4; ++i) m.fds.emplace_back(::eventfd(0, EFD_CLOEXEC));
+         return m;
+     },
+     0x1c07, "0300000007000000000000000900000000000000"},
+    {"RingDone", [] { return proto::encode(proto::RingDone{7}); }, 0x1106, "0700000000000000"},
+    {"SinkRing",
+     [] {
+         return proto::encode(proto::SinkRing{3, uuid(9), 7, false});
+     },
+     0x1904, "03000000090a0b0c0d0e0f101112131415161718070000000000000000"},
+    {"RingSlot",
+     [] {
+         return proto::encode(proto::RingSlot{7, 2, wireSample()});
+     },
+     0x1905,
+     "070000000000000002000000070000000000000000000400000002000000100000004152474201000000000000001"
+     "e"
+     "00000001000000000000000000000002000000000000001e000000010000000000000000000000030000000000000"
+     "0"
+     "1e000000010000000500000000000000"},
     {"RegisterProvider", [] { return proto::encode(registration()); }, 0x1101,
      "09000000010000000300000063616d0102030405060708090a0b0c0d0e0f100103000000756964010000000200000"
      "0696e02030405060708090a0b0c0d0e0f101101000000010000000100000041524742400000003000000001000000"

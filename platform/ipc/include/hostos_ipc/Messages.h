@@ -93,18 +93,24 @@ enum class Identity : std::uint8_t {
     X(Dequeue, 0x1007, kClientRequests, ClientToDaemon, Request, Sender)              \
     X(SurfaceReleased, 0x1008, kClientRequests, PeerToDaemon, Notice, Sender)         \
     X(SurfaceUnused, 0x1009, kClientRequests, PeerToDaemon, Notice, Sender)           \
+    X(RingBind, 0x100A, kClientRequests, ClientToDaemon, Request, Sender)             \
+    X(RingRenew, 0x100B, kClientRequests, ClientToDaemon, Request, Sender)            \
     X(RegisterProvider, 0x1101, kExtensionRequests, ExtensionToDaemon, Request, Code) \
     X(SendSample, 0x1102, kExtensionRequests, ExtensionToDaemon, Notice, Sender)      \
     X(Consume, 0x1103, kExtensionRequests, ExtensionToDaemon, Request, Sender)        \
     X(NotifyOutput, 0x1104, kExtensionRequests, ExtensionToDaemon, Notice, Sender)    \
     X(CallReply, 0x1105, kExtensionRequests, ExtensionToDaemon, Reply, Sender)        \
+    X(RingDone, 0x1106, kExtensionRequests, ExtensionToDaemon, Notice, Sender)        \
     X(PropertyValue, 0x1801, kClientReplies, DaemonToClient, Reply, Sender)           \
     X(Status, 0x1802, kClientReplies, DaemonToClient, Reply, Sender)                  \
     X(QueueInfo, 0x1803, kClientReplies, DaemonToClient, Reply, Sender)               \
     X(Enqueued, 0x1804, kClientReplies, DaemonToClient, Reply, Sender)                \
     X(Dequeued, 0x1805, kClientReplies, DaemonToClient, Reply, Sender)                \
+    X(RingBound, 0x1806, kClientReplies, DaemonToClient, Reply, Sender)               \
     X(Registered, 0x1901, kExtensionReplies, DaemonToExtension, Reply, Sender)        \
     X(Consumed, 0x1903, kExtensionReplies, DaemonToExtension, Reply, Sender)          \
+    X(SinkRing, 0x1904, kExtensionReplies, DaemonToExtension, Notice, Sender)         \
+    X(RingSlot, 0x1905, kExtensionReplies, DaemonToExtension, Notice, Sender)         \
     X(ClientConnect, 0x1A01, kHostCalls, DaemonToExtension, Call, Sender)             \
     X(ClientDisconnect, 0x1A02, kHostCalls, DaemonToExtension, Notice, Sender)        \
     X(PropertiesRead, 0x1A03, kHostCalls, DaemonToExtension, Call, Sender)            \
@@ -116,6 +122,7 @@ enum class Identity : std::uint8_t {
     X(SurfaceGone, 0x1C04, kClientEvents, DaemonToPeer, Notice, Sender)               \
     X(ObjectsGone, 0x1C05, kClientEvents, DaemonToClient, Notice, Sender)             \
     X(SurfaceFree, 0x1C06, kClientEvents, DaemonToPeer, Notice, Sender)               \
+    X(RingOpened, 0x1C07, kClientEvents, DaemonToClient, Notice, Sender)              \
     X(FrameTableOpen, 0x1C0A, kClientEvents, DaemonToClient, Notice, Sender)          \
     X(FrameTableClosed, 0x1C0B, kClientEvents, DaemonToClient, Notice, Sender)        \
     X(FrameSurface, 0x1C0C, kClientEvents, DaemonToClient, Notice, Sender)            \
@@ -302,6 +309,29 @@ struct Dequeue {
         v(s.request), v(s.stream);
     }
 };
+// A writer with a sink ring (RingOpened): the surface the sample names becomes the ring's slot
+// `slot` for the ring's life (its descriptor along the first time, as with Enqueue). Answered with
+// RingBound; only then may the writer name the slot in its ring.
+struct RingBind {
+    static constexpr std::uint32_t kType = number(Type::RingBind);
+    std::uint32_t request = 0, stream = 0, slot = 0;
+    Sample sample;
+    static std::size_t fdCount(const auto& m) { return m.sample.hasFd ? 1 : 0; }
+    template <class V, class S>
+    static void visit(V& v, S& s) {
+        v(s.request), v(s.stream), v(s.slot), Sample::visit(v, s.sample);
+    }
+};
+// A writer whose ring has no slot left for a new surface, with nothing enqueued in it: the ring
+// closes and a new one opens (RingOpened, then Status).
+struct RingRenew {
+    static constexpr std::uint32_t kType = number(Type::RingRenew);
+    std::uint32_t request = 0, stream = 0;
+    template <class V, class S>
+    static void visit(V& v, S& s) {
+        v(s.request), v(s.stream);
+    }
+};
 // Any peer: a surface it sent earlier is gone; the next use of that number brings a descriptor.
 struct SurfaceReleased {
     static constexpr std::uint32_t kType = number(Type::SurfaceReleased);
@@ -379,6 +409,15 @@ struct Dequeued {
         v(s.request), v(s.status), v(s.sequence);
     }
 };
+struct RingBound {
+    static constexpr std::uint32_t kType = number(Type::RingBound);
+    std::uint32_t request = 0;
+    std::int32_t status = 0;
+    template <class V, class S>
+    static void visit(V& v, S& s) {
+        v(s.request), v(s.status);
+    }
+};
 
 // Events to clients.
 struct BufferTaken {
@@ -428,6 +467,21 @@ struct SurfaceFree {
     template <class V, class S>
     static void visit(V& v, S& s) {
         v(s.surface), v(s.sends);
+    }
+};
+// The writer's queue of `stream` runs in shared memory (hostos_ipc/SinkRing.h): four descriptors,
+// the writer's page (read-write), the camera's page (read-only), the eventfd the writer signals
+// after an enqueue and the one the camera signals after a take. The ring's first sequence is
+// `firstSequence`. It lasts as long as the stream.
+struct RingOpened {
+    static constexpr std::uint32_t kType = number(Type::RingOpened);
+    std::uint32_t stream = 0;
+    std::uint64_t ring = 0;
+    std::uint64_t firstSequence = 0;
+    static std::size_t fdCount(const auto&) { return 4; }
+    template <class V, class S>
+    static void visit(V& v, S& s) {
+        v(s.stream), v(s.ring), v(s.firstSequence);
     }
 };
 // A source stream this client started now reaches it through the stream's frame table
@@ -526,6 +580,16 @@ struct CallReply {
         v(s.call), v(s.status), Props::visit(v, s.props);
     }
 };
+// The extension stopped using a ring the daemon closed (SinkRing with open false): it takes no
+// slot of it any more.
+struct RingDone {
+    static constexpr std::uint32_t kType = number(Type::RingDone);
+    std::uint64_t ring = 0;
+    template <class V, class S>
+    static void visit(V& v, S& s) {
+        v(s.ring);
+    }
+};
 // Test hook: fire the client's queue-altered callback without taking a buffer.
 struct TestQueueAltered {
     static constexpr std::uint32_t kType = number(Type::TestQueueAltered);
@@ -562,6 +626,35 @@ struct Consumed {
     static void visit(V& v, S& s) {
         v(s.request), v(s.status), v(s.sequence), v(s.discontinuity), v(s.hasMore), v(s.hasSample);
         Sample::visit(v, s.sample);
+    }
+};
+// The client's queue of `stream` runs in shared memory (hostos_ipc/SinkRing.h). Open: four
+// descriptors, the writer's page (read-only), the camera's page (read-write), the eventfd the
+// writer signals and the one the camera signals. Closed (the writer left): no descriptor; the
+// extension answers RingDone once it takes nothing more from it.
+struct SinkRing {
+    static constexpr std::uint32_t kType = number(Type::SinkRing);
+    std::uint32_t stream = 0;
+    Uuid client{};
+    std::uint64_t ring = 0;
+    bool open = false;
+    static std::size_t fdCount(const auto& m) { return m.open ? 4 : 0; }
+    template <class V, class S>
+    static void visit(V& v, S& s) {
+        v(s.stream), v(s.client), v(s.ring), v(s.open);
+    }
+};
+// A ring's slot names this surface (by the daemon's key, the descriptor along the first time)
+// for the ring's life. Naming it is no use of it: each take of the slot is (SinkRing.h).
+struct RingSlot {
+    static constexpr std::uint32_t kType = number(Type::RingSlot);
+    std::uint64_t ring = 0;
+    std::uint32_t slot = 0;
+    Sample sample;
+    static std::size_t fdCount(const auto& m) { return m.sample.hasFd ? 1 : 0; }
+    template <class V, class S>
+    static void visit(V& v, S& s) {
+        v(s.ring), v(s.slot), Sample::visit(v, s.sample);
     }
 };
 
