@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <set>
 
 #include "HostFixture.h"
 #include "hostos/testing/Samples.h"
@@ -25,8 +25,8 @@ namespace ipc = hostos::ipc;
 namespace proto = hostos::ipc::proto;
 using namespace cmio;
 
-constexpr std::size_t kPoolBound = 8;      // per geometry, in every process
-constexpr std::size_t kInFlightBound = 24;  // frames a reader has not given back
+constexpr std::size_t kPoolBound = 8;             // per geometry, in every process
+constexpr std::size_t kInFlightBound = 24;        // frames a reader has not given back
 constexpr std::size_t kWidth = 64, kHeight = 48;  // the test extension's pictures
 
 // The process's descriptors and mappings of pixel surfaces.
@@ -145,8 +145,12 @@ bool poolSettles(const Process& ext) {
         15s);
 }
 
+// Frames the reader keeps while it waits for a let-go surface to come back: fewer than the pool
+// holds of one geometry, more than the extension's frames in flight.
+constexpr std::size_t kHeldWindow = 5;
+
 TEST_F(HostTest, AHeldFrameKeepsItsPixelsWhileTheWriterGoesOnAndItsSurfaceComesBackAfter) {
-    startExtension({"--fps", "200"});
+    Process& ext = startExtension({"--fps", "200", "--report-pool"});
     SourceReader reader;
     ASSERT_NO_FATAL_FAILURE(reader.open());
     cm::SampleBuffer held = reader.next();
@@ -169,16 +173,23 @@ TEST_F(HostTest, AHeldFrameKeepsItsPixelsWhileTheWriterGoesOnAndItsSurfaceComesB
     EXPECT_EQ(numberOf(held, &exact), heldNumber);
     EXPECT_TRUE(exact) << "the held frame's pixels changed";
 
+    // The pool hands out the surface freed last, so the one let go of comes back once the reader
+    // keeps enough of the others busy: it holds its last few frames from here on.
     held.reset();
     bool reused = false;
+    std::deque<cm::SampleBuffer> window;
     for (int more = 0; more < 300 && !reused; ++more) {
         cm::SampleBuffer b = reader.next();
         ASSERT_TRUE(b);
         const std::uint64_t n = numberOf(b, &exact);
         EXPECT_TRUE(exact) << "frame " << n;
         reused = surfaceOf(b) == heldSurface;
+        window.push_back(std::move(b));
+        if (window.size() > kHeldWindow) window.pop_front();
     }
-    EXPECT_TRUE(reused) << "the surface let go of never came back";
+    const PoolReport pool = lastPool(ext);
+    EXPECT_TRUE(reused) << "the surface let go of never came back (pooled " << pool.pooled
+                        << ", used elsewhere " << pool.elsewhere << ")";
 }
 
 TEST_F(HostTest, AReaderThatAlwaysHoldsSomeFrameOfOneSurfaceKeepsGettingFrames) {
@@ -320,8 +331,7 @@ TEST_P(Departures, SurvivorsGetTheirSurfacesBackAndNothingLeaks) {
     }
     if (GetParam() == Killed::CreatorOfFramesHeld) {
         cv::detail::drainSurfaceReleases();
-        EXPECT_EQ(settlesAtMost([&] { return surfaceMappings(self); }, selfMappings),
-                  selfMappings);
+        EXPECT_EQ(settlesAtMost([&] { return surfaceMappings(self); }, selfMappings), selfMappings);
         EXPECT_EQ(settlesAtMost([&] { return surfaceDescriptors(self); }, selfDescriptors),
                   selfDescriptors);
     }
@@ -329,8 +339,7 @@ TEST_P(Departures, SurvivorsGetTheirSurfacesBackAndNothingLeaks) {
 
 INSTANTIATE_TEST_SUITE_P(Killed, Departures,
                          ::testing::Values(Killed::Reader, Killed::CreatorOfFramesHeld,
-                                           Killed::ConsumerHoldingTheWritersBuffer,
-                                           Killed::Writer),
+                                           Killed::ConsumerHoldingTheWritersBuffer, Killed::Writer),
                          [](const ::testing::TestParamInfo<Killed>& p) {
                              switch (p.param) {
                                  case Killed::Reader:
@@ -406,11 +415,17 @@ struct HostileRelease {
 
 const HostileRelease kHostileReleases[] = {
     {"gives back a surface another process uses",
-     [](Raw& r, std::uint64_t held) { r.send(proto::encode(proto::SurfaceUnused{held, 1})); }},
+     [](Raw& r, std::uint64_t held) {
+         r.send(proto::encode(proto::SurfaceUnused{held, 1}));
+     }},
     {"gives back no use at all",
-     [](Raw& r, std::uint64_t held) { r.send(proto::encode(proto::SurfaceUnused{held, 0})); }},
+     [](Raw& r, std::uint64_t held) {
+         r.send(proto::encode(proto::SurfaceUnused{held, 0}));
+     }},
     {"gives back a surface that does not exist",
-     [](Raw& r, std::uint64_t) { r.send(proto::encode(proto::SurfaceUnused{~0ull, 1})); }},
+     [](Raw& r, std::uint64_t) {
+         r.send(proto::encode(proto::SurfaceUnused{~0ull, 1}));
+     }},
     {"releases a surface of its own it never sent",
      [](Raw& r, std::uint64_t held) { r.send(proto::encode(proto::SurfaceReleased{held})); }},
     {"releases its own surface twice",
