@@ -110,8 +110,9 @@ void PipeWireSourceTest::nodePictureIsFittedAndRepeated() {
              qPrintable(QString::number(pixel(frame, 20, 360), 16)));
     QVERIFY(near(pixel(frame, 250, 360), sixth));
     QVERIFY(near(pixel(frame, 640, 360), centre));
-    // Now and then into another frame, as the frame output gives: the last picture fitted anew.
-    for (int tick = 0; tick < 1000; ++tick) {
+    // Now and then into another frame, as the frame output gives: the last picture fitted anew
+    // (a whole fit each time, slow under the thread sanitizer: a few dozen ticks are enough).
+    for (int tick = 0; tick < 60; ++tick) {
         const auto again = tick % 3 == 1 ? other.next(*source) : painted.next(*source);
         QCOMPARE(again.size(), orvane::kFrameBytes);
         QVERIFY(near(pixel(again, 640, 360), centre));
