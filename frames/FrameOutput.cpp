@@ -168,7 +168,7 @@ bool FrameOutput::resume() {
     if (sendPending()) return true;
     // A descriptor that failed takes nothing more of the frame.
     const int error = errno;
-    pendingHeader_ = 0;
+    pendingHeader_ = {};
     pendingBytes_ = {};
     pendingBuffer_ = nullptr;
     errno = error;
@@ -176,7 +176,7 @@ bool FrameOutput::resume() {
 }
 
 bool FrameOutput::send(Buffer& buffer, std::span<const std::uint8_t> bytes, std::size_t header) {
-    pendingHeader_ = header;
+    pendingHeader_ = std::span<const std::uint8_t>(againHeader_).last(header);
     pendingBuffer_ = &buffer;
     pendingBytes_ = bytes;
     spliceBegun_ = false;
@@ -191,19 +191,24 @@ bool FrameOutput::sendPending() {
         pollfd p{fd_, POLLOUT, 0};
         return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
     };
-    while (pendingHeader_ > 0) {
-        const ssize_t n = ::write(fd_, againHeader_.data() + againHeader_.size() - pendingHeader_,
-                                  pendingHeader_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            if (nonBlocking_) return true;
-            if (!wait()) return false;
-            continue;
+    // Writes `bytes` as copies, as far as the descriptor takes them; false when it failed.
+    const auto copyOut = [&](std::span<const std::uint8_t>& bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                if (nonBlocking_) return true;
+                if (!wait()) return false;
+                continue;
+            }
+            if (n < 0) return false;
+            bytes = bytes.subspan(std::size_t(n));
+            streamBytes_ += std::uint64_t(n);
         }
-        if (n < 0) return false;
-        pendingHeader_ -= std::size_t(n);
-        streamBytes_ += std::uint64_t(n);
-    }
+        return true;
+    };
+    if (!copyOut(pendingHeader_)) return false;
+    if (!pendingHeader_.empty()) return true;
     Buffer& buffer = *pendingBuffer_;
     while (toPipe_ && !pendingBytes_.empty()) {
         // A call that returned short filled the pipe. The reader copies out of it holding the
@@ -231,18 +236,8 @@ bool FrameOutput::sendPending() {
         buffer.endsAt = streamBytes_;
     }
     // A buffer spliced before keeps its mark: the pipe may hold its pages still.
-    while (!pendingBytes_.empty()) {
-        const ssize_t n = ::write(fd_, pendingBytes_.data(), pendingBytes_.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            if (nonBlocking_) return true;
-            if (!wait()) return false;
-            continue;
-        }
-        if (n < 0) return false;
-        pendingBytes_ = pendingBytes_.subspan(std::size_t(n));
-        streamBytes_ += std::uint64_t(n);
-    }
+    if (!copyOut(pendingBytes_)) return false;
+    if (!pendingBytes_.empty()) return true;
     pendingBuffer_ = nullptr;
     return true;
 }

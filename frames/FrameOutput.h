@@ -60,7 +60,7 @@ class FrameOutput {
     bool writeAgain();
 
     // A non-blocking descriptor took only part of the frame written last.
-    bool pending() const { return pendingHeader_ > 0 || !pendingBytes_.empty(); }
+    bool pending() const { return !pendingHeader_.empty() || !pendingBytes_.empty(); }
     // Hands over what is pending as far as the descriptor takes it now; pending() says whether
     // some is left. False when the descriptor failed, with errno set.
     bool resume();
@@ -90,11 +90,11 @@ class FrameOutput {
     std::uint64_t streamBytes_ = 0;  // bytes written into fd_ so far
     bool nonBlocking_ = false;       // O_NONBLOCK: never waited for
     std::array<std::uint8_t, orvane::kFrameHeaderBytes> againHeader_{};  // writeAgain()'s, copied
-    std::size_t pendingHeader_ = 0;               // its last bytes not written yet
-    Buffer* pendingBuffer_ = nullptr;             // where pendingBytes_ lie
-    std::span<const std::uint8_t> pendingBytes_;  // of the frame, not handed over yet
-    bool full_ = false;                           // the descriptor took less than it was given
-    bool spliceBegun_ = false;                    // the pipe took pages of the pending frame
+    std::span<const std::uint8_t> pendingHeader_;  // its last bytes, not written yet
+    Buffer* pendingBuffer_ = nullptr;              // where pendingBytes_ lie
+    std::span<const std::uint8_t> pendingBytes_;   // of the frame, not handed over yet
+    bool full_ = false;                            // the descriptor took less than it was given
+    bool spliceBegun_ = false;                     // the pipe took pages of the pending frame
     std::vector<std::unique_ptr<Buffer>> buffers_;
     Buffer* current_ = nullptr;  // what picture() gives
     Buffer* last_ = nullptr;     // what write() wrote last
