@@ -61,6 +61,8 @@ class WriterRing {
     std::uint64_t withdraw();
     // Whether the camera has taken or skipped everything enqueued.
     bool empty() const;
+    // The daemon's number for the ring.
+    std::uint64_t id() const { return id_; }
 
   private:
     const ring::WriterPage& page() const;
