@@ -32,6 +32,7 @@
 #include "hostos_ipc/Socket.h"
 #include "testsupport/CpuTime.h"
 #include "testsupport/Paths.h"
+#include "testsupport/RawPeer.h"
 #include "testsupport/Tracing.h"
 
 namespace {
@@ -69,23 +70,9 @@ constexpr std::uint32_t kGlobal = fourCC("glob");
 constexpr std::int32_t kIllegalOperation = static_cast<std::int32_t>(fourCC("nope"));
 
 // A connection that speaks the protocol by hand.
-class Raw {
+class Raw : public testsupport::RawPeer {
   public:
-    explicit Raw(const std::string& path) : fd_(ipc::connectTo(path)) {
-        ipc::sendMessage(fd_.get(), proto::encode(proto::Hello{}), false);
-        ipc::Message m;
-        greeted_ = receive(m) && proto::decode<proto::HelloReply>(m);
-    }
-    bool greeted() const { return greeted_; }
-    int fd() const { return fd_.get(); }
-    ipc::IoResult send(const ipc::Message& m, bool nonBlocking = false) {
-        return ipc::sendMessage(fd_.get(), m, nonBlocking);
-    }
-    bool receive(ipc::Message& m, int ms = 10'000) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1) return false;
-        return ipc::receiveMessage(fd_.get(), m, true) == ipc::IoResult::Ok;
-    }
+    explicit Raw(const std::string& path) : RawPeer(path, Greeting::Send, 10s) {}
     // The reply to `request` of type T, skipping events.
     template <class T>
     std::optional<T> replyTo(std::uint32_t request) {
@@ -95,10 +82,6 @@ class Raw {
         }
         return std::nullopt;
     }
-
-  private:
-    ipc::UniqueFd fd_;
-    bool greeted_ = false;
 };
 
 proto::PropertyGet propertyGet(std::uint32_t request, std::uint32_t object,

@@ -1,7 +1,6 @@
 // The daemon against hostile and broken peers: malformed messages close that one connection, a
 // flood is cut off, and everyone else goes on.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -9,6 +8,7 @@
 #include "HostFixture.h"
 #include "hostos_ipc/Protocol.h"
 #include "hostos_ipc/Socket.h"
+#include "testsupport/RawPeer.h"
 
 namespace hosttest {
 namespace {
@@ -17,33 +17,12 @@ namespace ipc = hostos::ipc;
 namespace proto = hostos::ipc::proto;
 
 // A raw connection that speaks the protocol by hand.
-class Raw {
+class Raw : public testsupport::RawPeer {
   public:
-    explicit Raw(const std::string& path, bool greet = true) : fd_(ipc::connectTo(path)) {
-        if (greet) {
-            send(proto::encode(proto::Hello{}));
-            ipc::Message m;
-            receive(m);
-        }
-    }
-    void send(const ipc::Message& m) { ipc::sendMessage(fd_.get(), m, false); }
+    explicit Raw(const std::string& path, bool greet = true)
+        : RawPeer(path, greet ? Greeting::Send : Greeting::Skip) {}
     void sendBytes(const std::vector<std::uint8_t>& bytes) {
-        ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    }
-    bool receive(ipc::Message& m, int ms = 5000) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1) return false;
-        return ipc::receiveMessage(fd_.get(), m, true) == ipc::IoResult::Ok;
-    }
-    // True once the daemon has closed this connection (within the bound).
-    bool closedByDaemon(int ms = 5000) {
-        for (;;) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, ms) != 1) return false;
-            ipc::Message m;
-            auto r = ipc::receiveMessage(fd_.get(), m, true);
-            if (r == ipc::IoResult::Closed) return true;
-        }
+        ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
     bool answersPing() {
         send(proto::encode(proto::Ping{77}));
@@ -53,10 +32,6 @@ class Raw {
         }
         return false;
     }
-    int fd() const { return fd_.get(); }
-
-  private:
-    ipc::UniqueFd fd_;
 };
 
 ipc::UniqueFd unsealedMemory(std::size_t size) {

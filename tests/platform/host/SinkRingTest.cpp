@@ -16,6 +16,7 @@
 #include "hostos_ipc/Protocol.h"
 #include "hostos_ipc/SinkRing.h"
 #include "hostos_ipc/Socket.h"
+#include "testsupport/RawPeer.h"
 
 namespace hosttest {
 namespace {
@@ -25,19 +26,9 @@ namespace proto = hostos::ipc::proto;
 namespace ring = hostos::ipc::ring;
 
 // A writer that speaks the protocol by hand and holds its ring's pages.
-class RogueWriter {
+class RogueWriter : public testsupport::RawPeer {
   public:
-    explicit RogueWriter(const std::string& path) : fd_(ipc::connectTo(path)) {
-        send(proto::encode(proto::Hello{}));
-        ipc::Message m;
-        receive(m);
-    }
-    void send(const ipc::Message& m) { ipc::sendMessage(fd_.get(), m, false); }
-    bool receive(ipc::Message& m, int ms = 5000) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1) return false;
-        return ipc::receiveMessage(fd_.get(), m, true) == ipc::IoResult::Ok;
-    }
+    using RawPeer::RawPeer;
     // The reply of type T to `request`, keeping a ring that comes before it.
     template <class T>
     std::optional<T> await(std::uint32_t request) {
@@ -85,7 +76,6 @@ class RogueWriter {
     }
 
   private:
-    ipc::UniqueFd fd_;
     hostos::UniqueMapping page_;
     ipc::UniqueFd cameraFd_, signal_;
 };
@@ -240,8 +230,7 @@ TEST_F(HostTest, AWriterWithMoreSurfacesThanSlotsGoesOnInAFreshRingAndUsesThemAg
 class RogueCamera {
   public:
     using Act = void (*)(ring::CameraPage& page, int writerSignal);
-    RogueCamera(const std::string& path, Act act) : fd_(ipc::connectTo(path)), act_(act) {
-        ipc::sendMessage(fd_.get(), proto::encode(proto::Hello{}), false);
+    RogueCamera(const std::string& path, Act act) : peer_(path), act_(act) {
         proto::RegisterProvider reg;
         reg.request = 1;
         proto::DeviceDesc d{"rogue", {9}, true, "rogue.camera", {}, {}};
@@ -252,7 +241,7 @@ class RogueCamera {
                              {{cv::kPixelFormatType_32BGRA, 64, 48, {1, 30, 1, 0}, {1, 30, 1, 0}}},
                              {}});
         reg.devices.push_back(d);
-        ipc::sendMessage(fd_.get(), proto::encode(reg), false);
+        peer_.send(proto::encode(reg));
         thread_ = std::thread([this] { serve(); });
     }
     ~RogueCamera() {
@@ -264,12 +253,13 @@ class RogueCamera {
   private:
     void serve() {
         while (!stop_) {
-            pollfd p{fd_.get(), POLLIN, 0};
+            // A short poll of its own, not the peer's bound: the loop must see stop_ soon.
+            pollfd p{peer_.fd(), POLLIN, 0};
             if (::poll(&p, 1, 50) != 1) continue;
             ipc::Message m;
-            if (ipc::receiveMessage(fd_.get(), m, true) != ipc::IoResult::Ok) return;
+            if (ipc::receiveMessage(peer_.fd(), m, true) != ipc::IoResult::Ok) return;
             auto answer = [&](std::uint32_t call) {
-                ipc::sendMessage(fd_.get(), proto::encode(proto::CallReply{call, 0, {}}), false);
+                peer_.send(proto::encode(proto::CallReply{call, 0, {}}));
             };
             if (auto c = proto::decode<proto::ClientConnect>(m)) answer(c->call);
             if (auto c = proto::decode<proto::StartForClient>(m)) answer(c->call);
@@ -284,7 +274,7 @@ class RogueCamera {
             }
         }
     }
-    ipc::UniqueFd fd_;
+    testsupport::RawPeer peer_;
     Act act_;
     hostos::UniqueMapping page_;
     ipc::UniqueFd signal_;

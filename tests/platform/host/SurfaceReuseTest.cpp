@@ -1,7 +1,6 @@
 // Surfaces shared across processes: a frame a reader holds is never written while the writer goes
 // on, surfaces come back once let go, a reader that never reads pins a bounded number, departures
 // leave nothing behind, and a peer that gives back what it does not hold is cut off.
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "hostos_internal/surface_memory.h"
 #include "hostos_ipc/Protocol.h"
 #include "hostos_ipc/Socket.h"
+#include "testsupport/RawPeer.h"
 
 namespace hosttest {
 namespace {
@@ -356,31 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Killed, Departures,
 
 // ---- Hostile surface messages ------------------------------------------------------------------
 
-class Raw {
-  public:
-    explicit Raw(const std::string& path) : fd_(ipc::connectTo(path)) {
-        send(proto::encode(proto::Hello{}));
-        ipc::Message m;
-        receive(m);
-    }
-    void send(const ipc::Message& m) { ipc::sendMessage(fd_.get(), m, false); }
-    bool receive(ipc::Message& m, int ms = 5000) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1) return false;
-        return ipc::receiveMessage(fd_.get(), m, true) == ipc::IoResult::Ok;
-    }
-    bool closedByDaemon() {
-        for (;;) {
-            ipc::Message m;
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 5000) != 1) return false;
-            if (ipc::receiveMessage(fd_.get(), m, true) == ipc::IoResult::Closed) return true;
-        }
-    }
-
-  private:
-    ipc::UniqueFd fd_;
-};
+using Raw = testsupport::RawPeer;
 
 proto::Sample tinySample(std::uint64_t surface, bool hasFd, bool received = false) {
     proto::Sample s;
