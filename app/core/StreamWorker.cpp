@@ -130,6 +130,18 @@ bool StreamWorker::openSource(const SourceChoice& choice, std::unique_ptr<Pictur
     return false;
 }
 
+void StreamWorker::sourceFailed(bool live, QString why) {
+    current_.reset();
+    sourceWritten_ = false;
+    if (live) {
+        live_ = false;
+    } else {
+        idleSuspended_ = true;
+    }
+    emit failed(why, false);
+    reconcile();
+}
+
 void StreamWorker::reconcile() {
     const SourceChoice* choice = wanted();
     if (choice == nullptr) {
@@ -143,14 +155,7 @@ void StreamWorker::reconcile() {
         sourceWritten_ = false;
         QString error;
         if (!openSource(*choice, &current_, &error)) {
-            current_.reset();
-            if (choice == &source_) {
-                live_ = false;
-            } else {
-                idleSuspended_ = true;
-            }
-            emit failed(error, false);
-            reconcile();
+            sourceFailed(choice == &source_, error);
             return;
         }
         currentChoice_ = choice;
@@ -325,17 +330,7 @@ void StreamWorker::onTick() {
             written = output_->writeAgain();
         } else {
             if (!current_->next(output_->picture())) {
-                const QString why = current_->error();
-                const bool wasLive = currentChoice_ == &source_;
-                current_.reset();
-                sourceWritten_ = false;
-                if (wasLive) {
-                    live_ = false;
-                } else {
-                    idleSuspended_ = true;
-                }
-                emit failed(why, false);
-                reconcile();
+                sourceFailed(currentChoice_ == &source_, current_->error());
                 return;
             }
             written = output_->write();

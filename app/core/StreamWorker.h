@@ -85,6 +85,9 @@ class StreamWorker : public QObject {
 
   private:
     void reconcile();
+    // The source (the live one, or the idle picture) failed with `why`: it is dropped, the worker
+    // says so and goes on without it.
+    void sourceFailed(bool live, QString why);
     bool openSource(const SourceChoice& choice, std::unique_ptr<PictureSource>* into,
                     QString* error);
     void startBridge();
