@@ -7,6 +7,8 @@
 // window, a share streamed.
 #include <signal.h>
 
+#include <cstdio>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -146,14 +148,6 @@ class WindowTest : public QObject {
 };
 
 void WindowTest::initTestCase() {
-#if defined(__SANITIZE_THREAD__)
-    // Work crosses threads here through Qt's queued events (the controller to the streaming
-    // worker and the probe), which Debian's Qt hands over under its own futex-based mutex in
-    // libQt6Core, built without the thread sanitizer: every object passed that way then reads as
-    // a race. The logic and source tests run under it; this one runs under the default and
-    // address-sanitizer presets.
-    QSKIP("Qt's event queue is not instrumented for the thread sanitizer");
-#endif
     // A still of the frame's shape with detail in every corner: a gradient and a bright square.
     QImage still(640, 360, QImage::Format_RGB32);
     for (int y = 0; y < 360; ++y) {
@@ -530,6 +524,17 @@ void WindowTest::theWaylandScreenIsSharedThroughThePortal() {
 #endif
 
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_THREAD__)
+    // Work crosses threads here through Qt's queued events (the controller to the streaming
+    // worker and the probe), which Debian's Qt hands over under its own futex-based mutex in
+    // libQt6Core, built without the thread sanitizer: every object passed that way then reads as
+    // a race. The logic and source tests run under it; this one runs under the default and
+    // address-sanitizer presets. It stops before Qt Test starts: a run that skips at once ends
+    // while Qt Test's watchdog thread has just started, and that thread is joined through the
+    // same uninstrumented futex, so even the skip reads as a race.
+    std::fputs("SKIP: Qt's event queue is not instrumented for the thread sanitizer\n", stderr);
+    return 77;  // the test's SKIP_RETURN_CODE
+#endif
     // A window test shows its windows on no screen.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
