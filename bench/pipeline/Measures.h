@@ -17,6 +17,7 @@ struct Settings {
     double cpuSeconds = 10;
     double windowSeconds = 6;
     double memorySeconds = 20;
+    int memoryReaders = 8;
     bool anchors = true;
 };
 
@@ -44,7 +45,9 @@ TickFigures tickLateness(const testsupport::PrivateDaemon& daemon, double second
                          const std::string& log);
 // Ticks.cpp: the worst tick at a reader in the second after each of a few writers connects.
 void benchWriterConnects(const testsupport::PrivateDaemon& daemon, const TickFigures& idle);
-// Memory.cpp: proportional set size of every process over a stream with 8 readers, one stopped.
-void benchMemory(testsupport::PrivateDaemon& daemon, Process& camera, double seconds);
+// Memory.cpp: proportional set size of every process, the surfaces each maps, and lost frames,
+// over a stream with `readers` readers, one of them stopped.
+void benchMemory(testsupport::PrivateDaemon& daemon, Process& camera, double seconds,
+                 int readers);
 
 }  // namespace pipeline

@@ -89,6 +89,7 @@ PacedWriter::PacedWriter(const testsupport::PrivateDaemon& daemon) : bridge_(sta
             std::this_thread::sleep_until(start +
                                           std::chrono::nanoseconds(std::int64_t(i) * kPeriod));
             if (feeder.write(3'000'000 + i) < 0) break;
+            written_.store(i + 1);
         }
     });
 }
@@ -101,9 +102,10 @@ PacedWriter::~PacedWriter() {
 }
 
 std::unique_ptr<Process> startReader(const testsupport::PrivateDaemon& daemon,
-                                     const std::string& log) {
+                                     const std::string& log, const std::string& stats) {
     std::vector<std::string> args{"--uid", std::string(orvane::CameraIdentifier), "--quiet"};
     if (!log.empty()) args.insert(args.end(), {"--log", log});
+    if (!stats.empty()) args.insert(args.end(), {"--stats", stats});
     return std::make_unique<Process>(binPath("hostos-read"), args, daemon.env());
 }
 

@@ -56,17 +56,22 @@ class PacedWriter {
     ~PacedWriter();
     bool ready() const { return ready_; }
     pid_t pid() const { return bridge_->pid(); }
+    // Frames whose last byte went into feedbridge, and the acknowledgements it printed so far.
+    std::uint64_t written() const { return written_.load(); }
+    std::size_t acknowledged() const { return ackCount(*bridge_); }
 
   private:
     std::unique_ptr<Process> bridge_;
     bool ready_ = false;
     std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> written_{0};
     std::thread thread_;
 };
 
-// hostos-read on the camera until it is told to stop (SIGINT), optionally logging every frame.
+// hostos-read on the camera until it is told to stop (SIGINT), optionally logging every frame and
+// writing its statistics (JSON) when it stops.
 std::unique_ptr<Process> startReader(const testsupport::PrivateDaemon& daemon,
-                                     const std::string& log = {});
+                                     const std::string& log = {}, const std::string& stats = {});
 void stopAll(std::vector<std::unique_ptr<Process>>& processes);
 // One logged frame of hostos-read: (presentation, arrival), host nanoseconds.
 std::vector<std::pair<std::int64_t, std::int64_t>> readLog(const std::string& path);

@@ -21,13 +21,14 @@
 //                with 64 readers and a writer, against the bare timerfd; the worst tick in the
 //                second after a writer connects
 //   memory       proportional set size of every process over a stream with 8 readers, one of them
-//                stopped (SIGSTOP), at the start and the end
+//                stopped (SIGSTOP), at the start and the end; the pixel surfaces each process
+//                maps; frames written and not acknowledged, ticks the other readers missed
 //
 // CPU time is the scheduler's own account (/proc/<pid>/task/*/schedstat, nanoseconds).
 //
 //   bench_pipeline [--rate-seconds S] [--latency-frames N] [--cpu-seconds S] [--window-seconds S]
-//                  [--memory-seconds S | --long] [--no-anchors]
-//   --long: the memory stream runs 10 minutes.
+//                  [--memory-seconds S | --long] [--memory-readers N] [--no-anchors]
+//   --long: the memory stream runs 10 minutes; --memory-readers: its readers (8; 2 to 64).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
             settings.windowSeconds = std::max(1.0, std::atof(argv[++i]));
         else if (arg == "--memory-seconds" && hasValue)
             settings.memorySeconds = std::max(5.0, std::atof(argv[++i]));
+        else if (arg == "--memory-readers" && hasValue)
+            settings.memoryReaders = std::clamp(std::atoi(argv[++i]), 2, 64);
         else if (arg == "--long")
             settings.memorySeconds = 600;
         else if (arg == "--no-anchors")
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: bench_pipeline [--rate-seconds S] [--latency-frames N] "
                          "[--cpu-seconds S] [--window-seconds S] [--memory-seconds S | --long] "
+                         "[--memory-readers N] "
                          "[--no-anchors]\n");
             return 64;
         }
@@ -108,7 +112,7 @@ int main(int argc, char** argv) {
             idle.reader.p99 / idle.timerfd.p99);
         benchReaders(daemon, camera, settings, anchors, idle);
         benchWriterConnects(daemon, idle);
-        benchMemory(daemon, camera, settings.memorySeconds);
+        benchMemory(daemon, camera, settings.memorySeconds, settings.memoryReaders);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_pipeline: %s\n", e.what());
         return 1;
