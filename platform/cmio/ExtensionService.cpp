@@ -400,8 +400,8 @@ void DaemonExtensionHost::handle(ipc::Message& m) {
                 if (payload.open) {
                     auto memory = RingMemory::adopt(m.fds, false);
                     if (!memory) return true;  // its consumes go on over the daemon, and fail
-                    auto r =
-                        std::make_shared<CameraRing>(payload.ring, std::move(*memory), connection_);
+                    auto r = std::make_shared<CameraRing>(payload.ring, std::move(*memory),
+                                                          connection_, queue_);
                     std::lock_guard lock(ringsMutex_);
                     rings_[payload.ring] = Ring{payload.stream, payload.client, std::move(r)};
                     return true;

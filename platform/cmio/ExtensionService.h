@@ -22,8 +22,9 @@ void setFaultSource(FaultSource source);
 
 // Threads: host calls arrive on the connection's reader thread and run on the client queue
 // (dispatch::async); the ExtensionHost operations are called on the client queue; consume
-// completions run on the reader thread, or on a sink ring's thread for a writer whose queue runs in
-// one (the rings are made and closed on the reader thread, found under ringsMutex_). The object
+// completions run on the reader thread, or for a writer whose queue runs in a sink ring on the
+// client queue when the buffer was waiting and on the ring's thread when it was not (the rings are
+// made and closed on the reader thread, found under ringsMutex_). The object
 // tables are written once, on the reader thread,
 // before any host call can arrive, and read-only afterwards (published_ orders them); clients_ is
 // touched on the client queue only.

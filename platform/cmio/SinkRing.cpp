@@ -217,10 +217,11 @@ void WriterRing::watch() {
 // ---- The camera's end --------------------------------------------------------------------------
 
 CameraRing::CameraRing(std::uint64_t id, RingMemory memory,
-                       std::weak_ptr<DaemonConnection> connection)
+                       std::weak_ptr<DaemonConnection> connection, dispatch::Queue clientQueue)
     : id_(id),
       memory_(std::move(memory)),
       connection_(std::move(connection)),
+      clientQueue_(std::move(clientQueue)),
       wake_(hostos::aboveStandardStreams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
     thread_ = std::thread([this] { run(); });
 }
@@ -257,13 +258,38 @@ void CameraRing::bindSlot(std::uint32_t slot, std::uint64_t key, KeptSurface sur
 }
 
 bool CameraRing::consume(Completion& completion) {
+    std::vector<Done> done;
+    bool took = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
         waiting_.push_back(std::move(completion));
+        // What the writer enqueued already is taken here: the camera gets it without waiting for
+        // a thread of ours to wake.
+        serve(done);
+        took = std::exchange(signalled_, false);
     }
-    signal(wake_);
+    const bool served = !done.empty();
+    // An entry the writer withdrew is settled without an answer: the writer hears of it all the
+    // same.
+    finish(done, took,
+           [this](std::function<void()> task) { dispatch::async(clientQueue_, std::move(task)); });
+    if (!served) signal(wake_);  // the ring's thread waits for the writer on its behalf
     return true;
+}
+
+void CameraRing::finish(std::vector<Done>& done, bool took,
+                        const std::function<void(std::function<void()>)>& run) {
+    // The writer hears of the takes once the camera has them, as after a Consumed; the uses
+    // counted from taken[] already.
+    if (took) signal(memory_.signal);
+    for (Done& d : done) {
+        run([d = std::move(d)]() mutable {
+            std::optional<ns::Error> error;
+            if (d.status != 0) error = ns::Error{d.status, kErrorDomain};
+            d.completion(std::move(d.buffer), d.sequence, d.discontinuity, d.hasMore, error);
+        });
+    }
 }
 
 std::vector<CameraRing::Completion> CameraRing::close() {
@@ -314,6 +340,7 @@ void CameraRing::serve(std::vector<Done>& done) {
             bump(mine().taken[slot]);  // a use from here on, counted by the daemon
         }
         ++tail_;
+        mine().tail.store(tail_, std::memory_order_release);
         signalled_ = true;
         if (withdrawn) continue;
         std::weak_ptr<DaemonConnection> weak = connection_;
@@ -338,25 +365,13 @@ void CameraRing::run() {
         if ((fds[1].revents & POLLIN) != 0) drain(wake_);
         std::vector<Done> done;
         bool took = false;
-        std::uint64_t tail = 0;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
             serve(done);
             took = std::exchange(signalled_, false);
-            tail = tail_;
         }
-        for (Done& d : done) {
-            std::optional<ns::Error> error;
-            if (d.status != 0) error = ns::Error{d.status, kErrorDomain};
-            d.completion(std::move(d.buffer), d.sequence, d.discontinuity, d.hasMore, error);
-        }
-        // The writer hears of the takes once the camera has them, as after a Consumed; the uses
-        // counted from taken[] already.
-        if (took) {
-            mine().tail.store(tail, std::memory_order_release);
-            signal(memory_.signal);
-        }
+        finish(done, took, [](std::function<void()> task) { task(); });
     }
 }
 

@@ -6,9 +6,11 @@
 // under the lock. The daemon binds its slots (RingBind); when they run out with nothing enqueued,
 // the queue asks for a fresh ring (RingRenew).
 //
-// CameraRing: the camera's end, one per writer and sink stream. consume on any thread; completions
-// run on its platform thread. Slots are named on the reader thread (bindSlot); close on the reader
-// thread, after which no completion runs and the daemon hears RingDone.
+// CameraRing: the camera's end, one per writer and sink stream. consume on any thread: an entry the
+// writer already enqueued is taken at once and its completion posted to the client queue; a
+// consume that waits for the writer completes on the ring's platform thread. Slots are named on the
+// reader thread (bindSlot); close on the reader thread, after which the ring takes nothing more
+// and the daemon hears RingDone.
 #pragma once
 
 #include <array>
@@ -95,7 +97,9 @@ class WriterRing {
 class CameraRing {
   public:
     using Completion = ExtensionStream::ConsumeCompletion;
-    CameraRing(std::uint64_t id, RingMemory memory, std::weak_ptr<DaemonConnection> connection);
+    // `clientQueue` runs the completions of consumes served at once.
+    CameraRing(std::uint64_t id, RingMemory memory, std::weak_ptr<DaemonConnection> connection,
+               dispatch::Queue clientQueue);
     ~CameraRing();
     CameraRing(const CameraRing&) = delete;
     CameraRing& operator=(const CameraRing&) = delete;
@@ -105,7 +109,8 @@ class CameraRing {
     void bindSlot(std::uint32_t slot, std::uint64_t key, KeptSurface surface,
                   const proto::Sample& geometry);
     // Any thread: takes the next entry for the completion (moved from it), now or once the writer
-    // enqueues. False once closed, the completion left to the caller.
+    // enqueues; the completion never runs inside the call. False once closed, the completion left
+    // to the caller.
     bool consume(Completion& completion);
     // Reader thread: nothing more is taken; the consumes waiting are handed back (to be made
     // otherwise) and the daemon hears RingDone.
@@ -123,12 +128,17 @@ class CameraRing {
         OSStatus status = 0;
         std::uint32_t discontinuity = 0;
     };
-    // Under mutex_: takes what the writer enqueued for the waiting consumes.
+    // Under mutex_: takes what the writer enqueued for the waiting consumes, and shows the camera's
+    // tail to the writer (signalled_ says whether it moved).
     void serve(std::vector<Done>& done);
+    // Outside mutex_: tells the writer of the takes, runs each completion through `run`.
+    void finish(std::vector<Done>& done, bool took,
+                const std::function<void(std::function<void()>)>& run);
 
     const std::uint64_t id_;
     RingMemory memory_;
     const std::weak_ptr<DaemonConnection> connection_;
+    const dispatch::Queue clientQueue_;
     std::mutex mutex_;
     struct Bound {
         std::uint64_t key = 0;

@@ -5,8 +5,11 @@
 // Prints one line per event on standard output: "ready" once published, then "connect pid=P
 // signing=S", "disconnect pid=P", "authorize pid=P yes|no", "start sink|source readers=N", "stop
 // sink|source readers=N", "consumed seq=N more=0|1 first=F" (F: the first 8 bytes of the picture
-// as a number), "consume-error code=C"; with --report-pool also "pool pooled=P elsewhere=E"
-// whenever the pool of its pictures' surfaces changes (E: those only other processes still use).
+// as a number), "consume-error code=C", and "consume-inline" for a completion run inside the
+// request, which the platform never does; with --report-completions, before each consumed line,
+// "completion via=main|thread" (where the completion ran: the main queue or a platform thread);
+// with --report-pool also "pool pooled=P elsewhere=E" whenever the pool of its pictures' surfaces
+// changes (E: those only other processes still use).
 // --keep-consumed keeps the last buffer consumed until the next one or the sink's stop; --keep-all
 // keeps every one until the sink's stop (a camera that never gives its writer's surfaces back).
 //
@@ -55,6 +58,7 @@ struct Options {
     bool neverConsume = false;
     bool consumeOnSignal = false;
     long consumeDelayMs = 0;
+    bool reportCompletions = false;
     bool spuriousRemoved = false;
     bool staticFrame = false;
     bool reportPool = false;
@@ -74,7 +78,8 @@ void usage() {
         "K]\n"
         "  [--source-first|--sink-first] [--bad-uid-device-first] [--bad-direction-stream]\n"
         "  [--refuse-connect] [--refuse-authorization] [--refuse-start] [--never-consume]\n"
-        "  [--consume-delay-ms N] [--consume-on-signal] [--spurious-removed] [--static-frame] "
+        "  [--consume-delay-ms N] [--report-completions] [--consume-on-signal] "
+        "[--spurious-removed] [--static-frame] "
         "[--fps N] "
         "[--size WxH] [--report-pool] [--keep-consumed] [--keep-all]\n"
         "  [--fail-device-property SEL] [--fail-sink-property SEL] [--fail-buffer-queue]\n"
@@ -123,6 +128,8 @@ Options parse(int argc, char** argv) {
             o.neverConsume = true;
         else if (a == "--consume-delay-ms")
             o.consumeDelayMs = std::atol(next());
+        else if (a == "--report-completions")
+            o.reportCompletions = true;
         else if (a == "--consume-on-signal")
             o.consumeOnSignal = true;
         else if (a == "--spurious-removed")
@@ -405,14 +412,21 @@ bool TestStream::stopStreamAndReturnError(cmio::ErrorLocation) {
 void TestStream::consume(std::uint64_t generation) {
     if (!running_ || generation != generation_ || !writer_) return;
     auto self = shared_from_this();
+    static thread_local bool tInRequest = false;
+    static const std::thread::id kMain = std::this_thread::get_id();  // first called on main
+    tInRequest = true;
     stream_->consumeSampleBufferFromClient(
         writer_, [self, generation](cm::SampleBuffer buffer, std::uint64_t sequence,
                                     cmio::ExtensionStreamDiscontinuityFlags, bool more,
                                     std::optional<ns::Error> error) {
+            if (tInRequest) say("consume-inline");
+            const bool onMain = std::this_thread::get_id() == kMain;
             dispatch::async(dispatch::getMainQueue(), [self, generation, buffer, sequence, more,
-                                                       error] {
+                                                       error, onMain] {
                 if (!self->running_ || generation != self->generation_) return;
                 if (buffer && !error) {
+                    if (self->o_.reportCompletions)
+                        say(std::string("completion via=") + (onMain ? "main" : "thread"));
                     std::uint64_t first = 0;
                     cv::PixelBuffer image = cm::sampleBufferGetImageBuffer(buffer);
                     if (image &&
@@ -437,6 +451,7 @@ void TestStream::consume(std::uint64_t generation) {
                                 [self, generation] { self->consume(generation); });
             });
         });
+    tInRequest = false;
 }
 
 class TestProvider final : public cmio::ExtensionProviderSource {

@@ -225,11 +225,12 @@ class ExtensionStream : public std::enable_shared_from_this<ExtensionStream> {
                           ExtensionStreamDiscontinuityFlags discontinuity,
                           std::uint64_t hostTimeInNanoseconds);
 
-    // Sink streams: asks for the client's next buffer. The completion runs once, later, on a
-    // platform thread: with the buffer its writer enqueued (taken out of the writer's queue, which
-    // fires the writer's queue-altered callback), its sequence number, discontinuity flags, whether
-    // more of the client's buffers wait, and no error; or with no buffer and an error when the
-    // request cannot be served (the client went away, the stream or host is gone).
+    // Sink streams: asks for the client's next buffer. The completion runs once, later (never
+    // inside the call), on the client queue or a platform thread: with the buffer its writer
+    // enqueued (taken out of the writer's queue, which fires the writer's queue-altered callback),
+    // its sequence number, discontinuity flags, whether more of the client's buffers wait, and no
+    // error; or with no buffer and an error when the request cannot be served (the client went
+    // away, the stream or host is gone).
     using ConsumeCompletion =
         std::function<void(cm::SampleBuffer sampleBuffer, std::uint64_t sequenceNumber,
                            ExtensionStreamDiscontinuityFlags discontinuity,

@@ -198,6 +198,21 @@ TEST_F(HostTest, ACameraThatNeverGivesBackLeavesTheWriterStreamingThroughFreshRi
     EXPECT_GE(rings, 3u) << log;
 }
 
+TEST_F(HostTest, AWaitingBufferIsAnsweredOnTheClientQueueAndNoAnswerComesInsideTheRequest) {
+    // The camera asks 20 ms after each answer, so from the second frame on the writer's buffer
+    // already waits in the ring when it asks: taken at once, answered on the client queue. The
+    // first ask waits for the writer and is answered on the ring's thread.
+    startExtension({"--consume-delay-ms", "20", "--report-completions"});
+    auto writer = startClient({"write", "--uid", kUid, "--frames", "10"});
+    auto status = writer->waitFor(10s);
+    ASSERT_TRUE(status && status->exitedWith(0)) << writer->stdoutText() << daemon_->log();
+    EXPECT_TRUE(extensionSays("consumed seq=10 more=0 first=10")) << extension_->stdoutText();
+    const std::string out = extension_->stdoutText();
+    EXPECT_NE(out.find("completion via=main"), std::string::npos) << out;
+    EXPECT_NE(out.find("completion via=thread"), std::string::npos) << out;
+    EXPECT_EQ(out.find("consume-inline"), std::string::npos) << out;
+}
+
 TEST_F(HostTest, AWriterWithMoreSurfacesThanSlotsGoesOnInAFreshRingAndUsesThemAgain) {
     // More surfaces than a ring has slots, all held by this writer, then the first ones again: the
     // fresh ring binds them anew (the registry lets a surface be a slot of a closing ring and of
