@@ -7,13 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "Measures.h"
 #include "testsupport/Process.h"
@@ -72,17 +71,23 @@ void benchMemory(testsupport::PrivateDaemon& daemon, Process& camera, double sec
         std::printf("memory: feedbridge did not get ready\n");
         return;
     }
+    // The first reader stalls; the second counts the frames it gets (its statistics keep a sample
+    // per frame, so its memory grows with the stream by design and is left out of the sums); the
+    // others keep nothing per frame.
     std::vector<std::unique_ptr<Process>> readers;
-    std::vector<std::string> stats;
-    for (int i = 0; i < readerCount; ++i) {
-        stats.push_back(daemon.runtimeDir() + "/memory-reader-" + std::to_string(i) + ".json");
-        readers.push_back(startReader(daemon, {}, stats.back()));
-    }
+    const std::string stats = daemon.runtimeDir() + "/memory-counting-reader.json";
+    for (int i = 0; i < readerCount; ++i)
+        readers.push_back(startReader(daemon, {}, i == 1 ? stats : std::string()));
     sleepSeconds(2.0);
     readers.front()->kill(SIGSTOP);  // the stalled reader: takes nothing from its socket
     sleepSeconds(2.0);
     std::vector<pid_t> pids = {writer.pid(), daemon.pid(), camera.pid()};
-    for (auto& r : readers) pids.push_back(r->pid());
+    std::vector<std::string> names = {"feedbridge", "hostosd", "vcamext"};
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (i == 1) continue;
+        pids.push_back(readers[i]->pid());
+        names.push_back("reader " + std::to_string(i + 1));
+    }
     struct Sample {
         long kb = 0;
         std::size_t fds = 0;
@@ -104,7 +109,6 @@ void benchMemory(testsupport::PrivateDaemon& daemon, Process& camera, double sec
                       s.writerSurfaces, s.cameraSurfaces, s.mostAtAReader);
         return std::string(text);
     };
-    const std::vector<std::string> names = {"feedbridge", "hostosd", "vcamext"};
     std::vector<long> startEach;
     for (pid_t p : pids) startEach.push_back(pssKb(p));
     const Sample start = sample();
@@ -131,10 +135,7 @@ void benchMemory(testsupport::PrivateDaemon& daemon, Process& camera, double sec
     for (std::size_t i = 0; i < pids.size(); ++i) {
         const long delta = pssKb(pids[i]) - startEach[i];
         if (delta > 256 || delta < -256) {
-            std::printf("memory: %s%s changed by %+.1f MB\n",
-                        i < names.size() ? names[i].c_str() : "reader ",
-                        i < names.size() ? "" : std::to_string(i - names.size() + 1).c_str(),
-                        double(delta) / 1024);
+            std::printf("memory: %s changed by %+.1f MB\n", names[i].c_str(), double(delta) / 1024);
         }
     }
     // Lost frames: written but never acknowledged (beyond what the pipe still holds), and ticks
@@ -142,30 +143,24 @@ void benchMemory(testsupport::PrivateDaemon& daemon, Process& camera, double sec
     const std::uint64_t written = writer.written();
     const std::size_t acknowledged = writer.acknowledged();
     stopAll(readers);
-    std::uint64_t frames = 0, missed = 0;
-    for (std::size_t i = 1; i < stats.size(); ++i) {
-        std::ifstream in(stats[i]);
-        const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
-        if (json.is_discarded()) {
-            std::printf("memory: reader %zu left no statistics\n", i + 1);
-            continue;
-        }
-        frames += json.value("frames", std::uint64_t{0});
-        missed += json.value("missedTicks", std::uint64_t{0});
-    }
+    std::ifstream in(stats);
+    const nlohmann::json counted = nlohmann::json::parse(in, nullptr, false);
+    if (counted.is_discarded()) std::printf("memory: the counting reader left no statistics\n");
+    const auto frames = counted.is_discarded() ? 0 : counted.value("frames", std::uint64_t{0});
+    const auto missed = counted.is_discarded() ? 0 : counted.value("missedTicks", std::uint64_t{0});
     std::printf(
-        "memory: %.0f s, %d readers one stalled: PSS of all processes %.1f MB at the start, "
+        "memory: %.0f s, %d readers one stalled: PSS of all processes but the counting reader %.1f "
+        "MB at the start, "
         "%.1f MB at the end, peak %.1f MB; descriptors %zu -> %zu\n"
         "memory: at the start %s; at the end %s\n"
         "memory: feedbridge took %llu frames (%llu over the stream), acknowledged %zu, %llu still "
-        "in its pipe or queue; the %d readers that read got %llu frames and missed %llu ticks\n",
-        seconds, readerCount, double(start.kb) / 1024, double(end.kb) / 1024,
-        double(peakKb) / 1024, start.fds, end.fds, surfaces(start).c_str(), surfaces(end).c_str(),
+        "in its pipe or queue; the counting reader got %llu frames and missed %llu ticks\n",
+        seconds, readerCount, double(start.kb) / 1024, double(end.kb) / 1024, double(peakKb) / 1024,
+        start.fds, end.fds, surfaces(start).c_str(), surfaces(end).c_str(),
         static_cast<unsigned long long>(written),
         static_cast<unsigned long long>(written - writtenAtStart), acknowledged,
         static_cast<unsigned long long>(written - std::min<std::uint64_t>(written, acknowledged)),
-        readerCount - 1, static_cast<unsigned long long>(frames),
-        static_cast<unsigned long long>(missed));
+        static_cast<unsigned long long>(frames), static_cast<unsigned long long>(missed));
     row(fmt("memory over %.0f s, ", seconds) + std::to_string(readerCount) +
             " readers one stalled (end)",
         fmt("%.1f MB", double(end.kb) / 1024), fmt("start %.1f MB", double(start.kb) / 1024),

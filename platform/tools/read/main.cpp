@@ -334,7 +334,11 @@ int main(int argc, char** argv) {
         }
     });
 
+    // A quiet reader without --stats reports no statistics, so it keeps no samples for them
+    // either: it reads for as long as it is left running in the same memory.
+    const bool summarized = !options.quiet || options.statsPath;
     FrameStats stats(periodNS);
+    std::uint64_t received = 0;
     const std::int64_t startNS = hostNowNS();
     std::int64_t nextCheckNS = startNS + 1'000'000'000;
     bool cameraGone = false;
@@ -348,10 +352,10 @@ int main(int argc, char** argv) {
             const cm::Time pts = cm::sampleBufferGetPresentationTimeStamp(sample);
             const std::int64_t presentation =
                 (pts.flags & cm::kTimeFlags_Valid) ? toNS(pts) : arrival;
-            const std::uint64_t index = stats.frames();
-            stats.add(presentation, arrival);
+            const std::uint64_t index = received++;
+            if (summarized) stats.add(presentation, arrival);
             backlog.push({std::move(sample), index, presentation, arrival});
-            if (options.frames && stats.frames() >= *options.frames) gStop.store(true);
+            if (options.frames && received >= *options.frames) gStop.store(true);
         }
         const std::int64_t now = hostNowNS();
         if (options.seconds && double(now - startNS) >= *options.seconds * 1e9) break;
@@ -402,6 +406,6 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(backlog.dropped()));
     }
     if (cameraGone)
-        return fail("the camera went away after " + std::to_string(summary.frames) + " frames");
+        return fail("the camera went away after " + std::to_string(received) + " frames");
     return sink.failed() ? 1 : 0;
 }
