@@ -269,26 +269,34 @@ bool CameraRing::consume(Completion& completion) {
         serve(done);
         took = std::exchange(signalled_, false);
     }
-    const bool served = !done.empty();
-    // An entry the writer withdrew is settled without an answer: the writer hears of it all the
-    // same.
-    finish(done, took,
-           [this](std::function<void()> task) { dispatch::async(clientQueue_, std::move(task)); });
-    if (!served) signal(wake_);  // the ring's thread waits for the writer on its behalf
+    if (done.empty()) {
+        // An entry the writer withdrew is settled without an answer: the writer hears of it all
+        // the same.
+        if (took) signal(memory_.signal);
+        signal(wake_);  // the ring's thread waits for the writer on its behalf
+        return true;
+    }
+    // The completions run on the client queue, and the writer hears of the takes in a task
+    // posted after them, so after what they post in turn (the camera's handling of the answer):
+    // the writer's thread, once woken, may take this CPU from the client queue's thread, and
+    // should not before the camera asked for its next buffer.
+    std::weak_ptr<CameraRing> weak = weak_from_this();
+    dispatch::async(clientQueue_,
+                    [weak, queue = clientQueue_, done = std::move(done), took]() mutable {
+                        complete(done);
+                        if (!took) return;
+                        dispatch::async(queue, [weak] {
+                            if (auto self = weak.lock()) signal(self->memory_.signal);
+                        });
+                    });
     return true;
 }
 
-void CameraRing::finish(std::vector<Done>& done, bool took,
-                        const std::function<void(std::function<void()>)>& run) {
-    // The writer hears of the takes once the camera has them, as after a Consumed; the uses
-    // counted from taken[] already.
-    if (took) signal(memory_.signal);
+void CameraRing::complete(std::vector<Done>& done) {
     for (Done& d : done) {
-        run([d = std::move(d)]() mutable {
-            std::optional<ns::Error> error;
-            if (d.status != 0) error = ns::Error{d.status, kErrorDomain};
-            d.completion(std::move(d.buffer), d.sequence, d.discontinuity, d.hasMore, error);
-        });
+        std::optional<ns::Error> error;
+        if (d.status != 0) error = ns::Error{d.status, kErrorDomain};
+        d.completion(std::move(d.buffer), d.sequence, d.discontinuity, d.hasMore, error);
     }
 }
 
@@ -371,7 +379,10 @@ void CameraRing::run() {
             serve(done);
             took = std::exchange(signalled_, false);
         }
-        finish(done, took, [](std::function<void()> task) { task(); });
+        complete(done);
+        // The writer hears of the takes once the camera has them, as after a Consumed; the uses
+        // counted from taken[] already.
+        if (took) signal(memory_.signal);
     }
 }
 

@@ -94,7 +94,7 @@ class WriterRing {
     std::thread watcher_;
 };
 
-class CameraRing {
+class CameraRing : public std::enable_shared_from_this<CameraRing> {
   public:
     using Completion = ExtensionStream::ConsumeCompletion;
     // `clientQueue` runs the completions of consumes served at once.
@@ -131,9 +131,8 @@ class CameraRing {
     // Under mutex_: takes what the writer enqueued for the waiting consumes, and shows the camera's
     // tail to the writer (signalled_ says whether it moved).
     void serve(std::vector<Done>& done);
-    // Outside mutex_: tells the writer of the takes, runs each completion through `run`.
-    void finish(std::vector<Done>& done, bool took,
-                const std::function<void(std::function<void()>)>& run);
+    // Outside mutex_: runs each completion.
+    static void complete(std::vector<Done>& done);
 
     const std::uint64_t id_;
     RingMemory memory_;
