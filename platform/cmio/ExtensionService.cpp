@@ -235,8 +235,13 @@ void DaemonExtensionHost::notifyScheduledOutputChanged(ExtensionStream& stream,
                                                        const ExtensionScheduledOutput& output) {
     const std::uint32_t id = idOf(stream);
     if (id == 0 || stream.direction() != ExtensionStreamDirection::Sink) return;
-    connection_->post(proto::encode(
-        proto::NotifyOutput{id, output.sequenceNumber(), output.hostTimeInNanoseconds()}));
+    // Sent by a client-queue task of its own, after the caller's: the daemon, once woken, may take
+    // this CPU, and a camera reports its output while it handles an answer, before it asks for its
+    // next buffer.
+    run([connection = connection_, notify = proto::NotifyOutput{id, output.sequenceNumber(),
+                                                                output.hostTimeInNanoseconds()}] {
+        connection->post(proto::encode(notify));
+    });
 }
 
 void DaemonExtensionHost::answer(std::uint32_t call, std::int32_t status,
