@@ -529,9 +529,7 @@ int main(int argc, char** argv) {
     // worker and the probe), which Debian's Qt hands over under its own futex-based mutex in
     // libQt6Core, built without the thread sanitizer: every object passed that way then reads as
     // a race. The logic and source tests run under it; this one runs under the default and
-    // address-sanitizer presets. It stops before Qt Test starts: a run that skips at once ends
-    // while Qt Test's watchdog thread has just started, and that thread is joined through the
-    // same uninstrumented futex, so even the skip reads as a race.
+    // address-sanitizer presets, and CTest shows it skipped here.
     std::fputs("SKIP: Qt's event queue is not instrumented for the thread sanitizer\n", stderr);
     return 77;  // the test's SKIP_RETURN_CODE
 #endif
