@@ -47,7 +47,6 @@ TickFigures tickLateness(const testsupport::PrivateDaemon& daemon, double second
 void benchWriterConnects(const testsupport::PrivateDaemon& daemon, const TickFigures& idle);
 // Memory.cpp: proportional set size of every process, the surfaces each maps, and lost frames,
 // over a stream with `readers` readers, one of them stopped.
-void benchMemory(testsupport::PrivateDaemon& daemon, Process& camera, double seconds,
-                 int readers);
+void benchMemory(testsupport::PrivateDaemon& daemon, Process& camera, double seconds, int readers);
 
 }  // namespace pipeline

@@ -7,8 +7,6 @@
 // window, a share streamed.
 #include <signal.h>
 
-#include <cstdio>
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,6 +16,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "FramePixels.h"
