@@ -55,6 +55,14 @@ std::string truncated(const std::string& s) {
     return s.substr(0, proto::kMaxName);
 }
 
+// A consume that cannot be served: its completion comes with the error from a platform thread,
+// never from inside the request.
+void failLater(ExtensionStream::ConsumeCompletion completion, std::int64_t code) {
+    std::thread([c = std::move(completion), code] {
+        c(nullptr, 0, 0, false, ns::Error{code, kErrorDomain});
+    }).detach();
+}
+
 }  // namespace
 
 DaemonExtensionHost::DaemonExtensionHost(std::shared_ptr<DaemonConnection> connection,
@@ -153,12 +161,6 @@ void DaemonExtensionHost::sendSampleBuffer(ExtensionStream& stream,
 void DaemonExtensionHost::consumeSampleBufferFromClient(
     ExtensionStream& stream, const ExtensionClientRef& client,
     ExtensionStream::ConsumeCompletion completion) {
-    auto failLater = [](ExtensionStream::ConsumeCompletion c, std::int64_t code) {
-        // Completions always come from a platform thread, never from inside the request.
-        std::thread([c = std::move(c), code] {
-            c(nullptr, 0, 0, false, ns::Error{code, kErrorDomain});
-        }).detach();
-    };
     const std::uint32_t id = idOf(stream);
     if (id == 0 || !client || stream.direction() != ExtensionStreamDirection::Sink) {
         return failLater(std::move(completion), kCMIOHardwareBadStreamError);
@@ -182,11 +184,6 @@ std::shared_ptr<CameraRing> DaemonExtensionHost::ringFor(std::uint32_t stream,
 void DaemonExtensionHost::consumeOverDaemon(std::uint32_t id, const proto::Uuid& client,
                                             ExtensionStream::ConsumeCompletion completion,
                                             bool viaRing) {
-    auto failLater = [](ExtensionStream::ConsumeCompletion c, std::int64_t code) {
-        std::thread([c = std::move(c), code] {
-            c(nullptr, 0, 0, false, ns::Error{code, kErrorDomain});
-        }).detach();
-    };
     const std::uint32_t request = connection_->nextRequest();
     auto shared = std::make_shared<ExtensionStream::ConsumeCompletion>(std::move(completion));
     std::weak_ptr<DaemonConnection> weak = connection_;
