@@ -3,25 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cmio::detail {
 
 namespace frames = hostos::frames;
-
-namespace {
-
-// Shared memory of exactly the mapped size that nobody can shrink under a mapping.
-bool fixedMemory(int fd) {
-    struct stat st {};
-    const int seals = ::fcntl(fd, F_GET_SEALS);
-    return seals >= 0 && (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) == (F_SEAL_SHRINK | F_SEAL_GROW) &&
-           ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-           std::size_t(st.st_size) == frames::kMappedSize;
-}
-
-}  // namespace
 
 std::unique_ptr<FrameTableReader> FrameTableReader::open(
     const hostos::ipc::proto::FrameTableOpen& open, hostos::ipc::Message& m) {
@@ -29,7 +15,8 @@ std::unique_ptr<FrameTableReader> FrameTableReader::open(
     hostos::UniqueFD table = std::move(m.fds[0]), page = std::move(m.fds[1]),
                      signal = std::move(m.fds[2]);
     m.fds.clear();
-    if (!fixedMemory(table.get()) || !fixedMemory(page.get()) ||
+    if (!hostos::isFixedSizeMemory(table.get(), frames::kMappedSize) ||
+        !hostos::isFixedSizeMemory(page.get(), frames::kMappedSize) ||
         ::fcntl(signal.get(), F_SETFL, O_NONBLOCK) != 0) {
         return nullptr;
     }

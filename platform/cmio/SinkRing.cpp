@@ -1,10 +1,8 @@
 // The library's ends of a sink ring: the writer's enqueues and the camera's takes in shared memory.
 #include "SinkRing.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,15 +22,6 @@ void signal(const hostos::UniqueFD& fd) {
 void drain(const hostos::UniqueFD& fd) {
     std::uint64_t count = 0;
     (void)!::read(fd.get(), &count, sizeof count);
-}
-
-// A page the daemon made: a memfd of the ring's size that cannot shrink or grow.
-bool isRingPage(const hostos::UniqueFD& fd) {
-    struct stat info {};
-    const int seals = ::fcntl(fd.get(), F_GET_SEALS);
-    return seals >= 0 && (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) == (F_SEAL_SHRINK | F_SEAL_GROW) &&
-           ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-           std::uint64_t(info.st_size) == ring::kPageSize;
 }
 
 ring::Time& storeTime(ring::Time& to, const cm::Time& t) {
@@ -63,7 +52,10 @@ std::optional<RingMemory> RingMemory::adopt(std::vector<hostos::UniqueFD>& fds, 
     if (fds.size() != 4) return std::nullopt;
     hostos::UniqueFD& ownFd = writer ? fds[0] : fds[1];
     hostos::UniqueFD& otherFd = writer ? fds[1] : fds[0];
-    if (!isRingPage(ownFd) || !isRingPage(otherFd)) return std::nullopt;
+    if (!hostos::isFixedSizeMemory(ownFd.get(), ring::kPageSize) ||
+        !hostos::isFixedSizeMemory(otherFd.get(), ring::kPageSize)) {
+        return std::nullopt;
+    }
     RingMemory m;
     m.own = hostos::UniqueMapping::map(ownFd.get(), ring::kPageSize, PROT_READ | PROT_WRITE);
     m.other = hostos::UniqueMapping::map(otherFd.get(), ring::kPageSize, PROT_READ);

@@ -15,15 +15,6 @@ namespace proto = hostos::ipc::proto;
 
 namespace {
 
-// A shared-memory file of one mapped size that nobody resizes, with `seals` besides.
-hostos::UniqueFD sharedMemory(const char* name, int seals) {
-    hostos::UniqueFD fd(
-        hostos::aboveStandardStreams(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING)));
-    if (!fd || ::ftruncate(fd.get(), off_t(frames::kMappedSize)) != 0) return {};
-    if (seals != 0 && ::fcntl(fd.get(), F_ADD_SEALS, seals) != 0) return {};
-    return fd;
-}
-
 constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 frames::FrameRecord recordOf(const proto::SendSample& m, SurfaceRegistry::Key key) {
@@ -52,7 +43,7 @@ FrameTables::~FrameTables() {
 
 std::unique_ptr<FrameTables::StreamTable> FrameTables::makeTable() {
     auto t = std::make_unique<StreamTable>();
-    t->memory = sharedMemory("frame table", 0);
+    t->memory = hostos::makeSharedPage("frame table", frames::kMappedSize, 0);
     if (!t->memory) return nullptr;
     t->mapping =
         hostos::UniqueMapping::map(t->memory.get(), frames::kMappedSize, PROT_READ | PROT_WRITE);
@@ -89,7 +80,7 @@ bool FrameTables::open(PeerId reader, ObjectID stream) {
 
     Reader r;
     r.index = std::uint32_t(free - taken.begin());
-    hostos::UniqueFD page = sharedMemory("release page", kFixedSize);
+    hostos::UniqueFD page = hostos::makeSharedPage("release page", frames::kMappedSize, kFixedSize);
     if (!page) return forget();
     r.page = hostos::UniqueMapping::map(page.get(), frames::kMappedSize, PROT_READ);
     int ends[2];

@@ -21,13 +21,8 @@ namespace {
 
 // A page of zeros in a memfd that keeps its size: the owner's read-write descriptor.
 ipc::UniqueFd makePage() {
-    ipc::UniqueFd fd(hostos::aboveStandardStreams(
-        ::memfd_create("hostos-sink-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
-    if (!fd || ::ftruncate(fd.get(), ring::kPageSize) != 0 ||
-        ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-        return {};
-    }
-    return fd;
+    return hostos::makeSharedPage("hostos-sink-ring", ring::kPageSize,
+                                  F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
 }
 
 // A read-only descriptor of the same page: mappings of it can never be made writable.
@@ -253,11 +248,7 @@ void SinkRings::peerGone(PeerId peer) {
         if (r.camera == peer) ids.push_back(id);
     }
     writerGone(peer);
-    for (std::uint64_t id : ids) {
-        auto it = rings_.find(id);
-        if (it == rings_.end()) continue;
-        release(id);
-    }
+    for (std::uint64_t id : ids) release(id);
 }
 
 }  // namespace hostosd

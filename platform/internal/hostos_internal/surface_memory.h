@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <utility>
@@ -64,5 +66,24 @@ class UniqueMapping {
 // nobody changes its seals. The creator's own writable mapping (made before sealing) stays usable.
 inline constexpr int kSurfaceSeals =
     F_SEAL_FUTURE_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+// Shared pages the daemon makes for a stream (frame tables, release pages, sink rings): a memfd of
+// `size` zero bytes with `seals` added (none for a page whose seals come later); invalid when it
+// cannot be made.
+inline UniqueFD makeSharedPage(const char* name, std::size_t size, int seals) noexcept {
+    UniqueFD fd(aboveStandardStreams(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+    if (!fd || ::ftruncate(fd.get(), off_t(size)) != 0) return {};
+    if (seals != 0 && ::fcntl(fd.get(), F_ADD_SEALS, seals) != 0) return {};
+    return fd;
+}
+
+// Whether a peer's descriptor is memory of exactly `size` bytes that nobody can shrink or grow,
+// so that a mapping of it whole never faults.
+inline bool isFixedSizeMemory(int fd, std::size_t size) noexcept {
+    struct stat info {};
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    return seals >= 0 && (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) == (F_SEAL_SHRINK | F_SEAL_GROW) &&
+           ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && std::size_t(info.st_size) == size;
+}
 
 }  // namespace hostos
