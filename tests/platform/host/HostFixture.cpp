@@ -62,7 +62,10 @@ void CallbackProbe::proc(cmio::ObjectID, void*, void* refCon) {
     auto* probe = static_cast<CallbackProbe*>(refCon);
     if (std::this_thread::get_id() == probe->testThread) probe->onTestThread = true;
     probe->calls.fetch_add(1);
-    dispatch::semaphoreSignal(probe->signalled);
+    // Its own reference for the call: once the count is up, the waiter may return and the probe
+    // go while signal() still wakes it.
+    const dispatch::Semaphore signalled = probe->signalled;
+    dispatch::semaphoreSignal(signalled);
 }
 
 bool CallbackProbe::wait(std::chrono::milliseconds bound) {
